@@ -1,0 +1,68 @@
+#include "utils.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+// ---------------------------------------------------------------------------------------
+// Logger and process-wide switches
+// ---------------------------------------------------------------------------------------
+
+std::atomic<int> terminate_flag{0};
+std::atomic<int> verbose_mode{0};
+std::atomic<int> log_to_syslog{0};
+const char *prog_name = "";
+
+namespace {
+constexpr int kLogBufferSize = 8192;
+
+const char *levelLabel(int level) {
+    switch (level) {
+    case LOG_WARNING: return "WARN";
+    case LOG_INFO: return "INFO";
+    case LOG_DEBUG: return "DEBUG";
+    default: return "ERR";
+    }
+}
+} // namespace
+
+void logMessage(int level, const char * /*file*/, const char * /*function*/,
+                unsigned int /*line*/, uint32_t /*thread*/, const char *format, ...) {
+    char text[kLogBufferSize];
+    va_list args;
+    va_start(args, format);
+    int rc = vsnprintf(text, kLogBufferSize, format, args);
+    va_end(args);
+    if (rc < 0) return;
+    size_t len = strlen(text);
+    if ((len == 0 || text[len - 1] != '\n') && len < kLogBufferSize - 1) {
+        text[len++] = '\n';
+        text[len] = '\0';
+    }
+    if (log_to_syslog.load(std::memory_order_relaxed)) syslog(level, "%s", text);
+    fprintf(stderr, "%s: %s", levelLabel(level), text);
+}
+
+// ---------------------------------------------------------------------------------------
+// Process lookup
+// ---------------------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------------------
+// Host names, IPv4 addresses and network ports
+// ---------------------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------------------
+// USB port paths, unplug patterns and kernel port names
+// ---------------------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------------------
+// USB server discovery and firmware support
+// ---------------------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------------------
+// Scan entry formatting
+// ---------------------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------------------
+// Device listing and availability checks
+// ---------------------------------------------------------------------------------------
