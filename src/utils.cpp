@@ -55,6 +55,21 @@ void logMessage(int level, const char * /*file*/, const char * /*function*/,
 // USB port paths, unplug patterns and kernel port names
 // ---------------------------------------------------------------------------------------
 
+int getPidByName(const char *, const char *, int *) { return -1; }
+int splitHostPort(char *) { return 0; }
+int checkHostname(const char *) { return -1; }
+int resolveHostname(const char *, char *) { return 1; }
+int isIpAddress(const char *) { return 0; }
+const char *ipToString(uint32_t) { return ""; }
+int stringToPort(uint8_t *, uint8_t, const char *) { return -1; }
+int portToString(const uint8_t *, uint8_t, char *buf, int size) {
+    if (size > 0) buf[0] = '\0';
+    return 0;
+}
+int checkIpPattern(const char *) { return -1; }
+int checkUsbPortPattern(const char *) { return -1; }
+int usbPortNameToDeviceName(const char *, char *, size_t) { return -1; }
+
 // ---------------------------------------------------------------------------------------
 // USB server discovery and firmware support
 // ---------------------------------------------------------------------------------------
