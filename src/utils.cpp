@@ -74,10 +74,29 @@ int usbPortNameToDeviceName(const char *, char *, size_t) { return -1; }
 // USB server discovery and firmware support
 // ---------------------------------------------------------------------------------------
 
+const usbsrv_model_row usbsrv_model_table[] = {{0, 0, 0}};
+int checkFirmwareSupport(uint32_t, uint16_t, uint16_t) { return -1; }
+int kv_scan_parse_reply(const uint8_t *, size_t, usbsrv_scan_entry *) { return -1; }
+int kv_scan(std::vector<usbsrv_scan_entry> *, const char *, uint32_t, bool) { return -1; }
+
 // ---------------------------------------------------------------------------------------
 // Scan entry formatting
 // ---------------------------------------------------------------------------------------
 
+const char *macToString(const uint8_t *) { return ""; }
+const char *fwVersionToString(uint16_t, uint16_t) { return ""; }
+const char *partNumberToString(uint16_t, uint16_t) { return ""; }
+const char *systemNameToString(const char *, const uint8_t *) { return ""; }
+
 // ---------------------------------------------------------------------------------------
 // Device listing and availability checks
 // ---------------------------------------------------------------------------------------
+
+int kv_list_devices(std::vector<usb_device_entry> *, uint32_t, uint16_t) { return -1; }
+int _kv_list_devices(int, std::vector<usb_device_entry> *, uint32_t) { return -1; }
+int checkUsbDeviceStatusAtUsbServer(uint32_t, uint16_t, const uint8_t *, uint8_t) { return 1; }
+int checkUsbDeviceStatusOnConnection(int, uint32_t, const uint8_t *, uint8_t) { return 1; }
+int _checkUsbDeviceStatusAtUsbServer(std::vector<usb_device_entry>, int, const uint8_t *,
+                                     uint8_t) {
+    return -1;
+}

@@ -114,10 +114,91 @@ int usbPortNameToDeviceName(const char *name, char *out, size_t size);
 // USB server discovery and firmware support
 // ---------------------------------------------------------------------------------------
 
+#include <cstddef>
+#include <vector>
+
+struct usbsrv_scan_entry;
+struct usb_device_entry;
+
+// UDP port on which USB servers answer the discovery request.
+constexpr uint16_t USBSRV_DISCOVERY_PORT = 8513;
+// Added to the low 32 bits of a reply's model field before the division by 10.
+constexpr uint32_t USBSRV_PART_NUMBER_OFFSET = 0;
+// Smallest datagram that holds every field of a discovery reply.
+constexpr size_t USBSRV_DISCOVERY_REPLY_MIN = 266;
+// Most replies a broadcast discovery accepts.
+constexpr int USBSRV_SCAN_MAX_SERVERS = 200;
+
+// One supported server model and the oldest firmware it needs; model 0 ends the table.
+struct usbsrv_model_row {
+    uint32_t model;
+    uint16_t fw_major;
+    uint16_t fw_minor;
+};
+extern const usbsrv_model_row usbsrv_model_table[];
+
+// Looks model up in usbsrv_model_table. Returns -1 when model is 0, 1 when the model is
+// not listed, 2 when its first row demands newer firmware, 0 otherwise.
+int checkFirmwareSupport(uint32_t model, uint16_t fw_major, uint16_t fw_minor);
+
+// Decodes one discovery datagram into *entry (ip and supported left 0). Returns 0 when
+// it is an accepted reply (long enough, the reply marker, a listed model whatever its
+// firmware), -1 when it is to be ignored.
+int kv_scan_parse_reply(const uint8_t *data, size_t len, usbsrv_scan_entry *entry);
+
+// Finds USB servers: asks `target` (network order), or every host by broadcast when
+// target is 0, on interface ifname (null or empty: none), and probes each accepted
+// reply's server for its protocol version. quiet is passed to the probe's connect and
+// silences the failed-probe warning. Returns the number of servers found with *list
+// holding them (empty when none), or -1 (logged) with *list untouched.
+int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t target,
+            bool quiet);
+
 // ---------------------------------------------------------------------------------------
 // Scan entry formatting
 // ---------------------------------------------------------------------------------------
 
+// The formatters return static buffers that their next call overwrites; they are not
+// for concurrent use. systemNameToString also overwrites macToString's text when it
+// expands a marker.
+
+// "xxxxxx:xxxxxx" of the six MAC bytes, lower-case hex.
+const char *macToString(const uint8_t *mac);
+// "major.minor" with the minor in two digits when it is at most 99.
+const char *fwVersionToString(uint16_t fw_major, uint16_t fw_minor);
+// "number#variant", or "number" when the variant is 0.
+const char *partNumberToString(uint16_t part_number, uint16_t part_variant);
+// The name cut to 127 characters with every "<kvn1>" replaced by the last six hex digits
+// of the MAC text; the empty text for a null name.
+const char *systemNameToString(const char *name, const uint8_t *mac);
+
 // ---------------------------------------------------------------------------------------
 // Device listing and availability checks
 // ---------------------------------------------------------------------------------------
+
+// Fetches the device list of the server at ip:port over a connection of its own
+// (version exchange, clock, port configuration, list). Returns the number of devices
+// (0 to 128) with *list holding them, or -1 (logged) with *list untouched.
+int kv_list_devices(std::vector<usb_device_entry> *list, uint32_t ip, uint16_t port);
+
+// Reads port configuration and device list on the open connection fd, writing server_ip
+// into every entry. Returns the count with *list, or -1 (logged) with *list untouched.
+// The connection stays open.
+int _kv_list_devices(int fd, std::vector<usb_device_entry> *list, uint32_t server_ip);
+
+// Results of the availability checks: 0 listed and free, 3 listed and held by a client,
+// 2 not listed, 1 no contact or a command failed (the two outer checks only), -1 a path
+// of more than 5 levels.
+
+// Checks the device at path (depth levels) at the server ip:port over a connection of
+// its own.
+int checkUsbDeviceStatusAtUsbServer(uint32_t ip, uint16_t port, const uint8_t *path,
+                                    uint8_t depth);
+// Checks the device on the caller's open connection fd to the server at ip (no version
+// exchange, no clock); the connection stays open.
+int checkUsbDeviceStatusOnConnection(int fd, uint32_t ip, const uint8_t *path,
+                                     uint8_t depth);
+// Looks path up in a device list of count entries, which it takes over. The first entry
+// whose path ends at exactly those levels decides.
+int _checkUsbDeviceStatusAtUsbServer(std::vector<usb_device_entry> list, int count,
+                                     const uint8_t *path, uint8_t depth);
