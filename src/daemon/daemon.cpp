@@ -8,3 +8,11 @@ int daemon_start(int, char **, const cmd_table_row *) {
 }
 
 void daemon_help(const char *, const char *) {}
+
+int daemon_create_lock_file() { return -1; }
+
+void sig_sigterm(int) {}
+
+void daemon_supervise() {}
+
+int daemon_stop_running() { return -1; }

@@ -3,7 +3,34 @@
 
 struct cmd_table_row;
 
-// Start handler of "daemon"; returns the exit status.
+// Start handler of "daemon" (argv[0] is the command word). Returns the exit status:
+// 0 help, normal shutdown, a stopped daemon, or the starting process that went to the
+// background; 11 lock file not permitted or held by another daemon; 14 no daemon found
+// to stop; 22 usage error; 62 the daemon to stop did not end in time; -1 start-up failure
+// or the stop signal could not be sent; the error number when going to the background
+// failed.
 int daemon_start(int argc, char **argv, const cmd_table_row *row);
-// Prints the help of "daemon".
+
+// Prints the help of "daemon" on standard output.
 void daemon_help(const char *command, const char *description);
+
+// Opens (creating it with mode 0644) and locks the daemon's lock file with an exclusive,
+// non-blocking flock. The descriptor stays open for the life of the process.
+// Returns 0 locked; 1 the file may not be opened for lack of permission; -1 any other
+// failure or the lock is held by another process.
+int daemon_create_lock_file();
+
+// Signal handler of the daemon: notes the signal and sets terminate_flag (SIGPIPE is
+// ignored). Does nothing else, so it is safe in any thread at any moment.
+void sig_sigterm(int sig);
+
+// The supervision loop of the main thread: once a second takes at most one kernel event,
+// re-reads the vhci port status and turns a power-cycle request for a vhci root-hub port
+// into a port power reset request for the connection using that port. Returns when
+// terminate_flag is set.
+void daemon_supervise();
+
+// Stops the running daemon: SIGTERM, then up to 21 look-ups 100 ms apart.
+// Returns 0 stopped; 14 no daemon found; -1 the signal could not be sent; 62 the daemon
+// was still found after the last look-up.
+int daemon_stop_running();
