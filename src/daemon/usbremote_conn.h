@@ -1,0 +1,124 @@
+// Remote device connections: the eight connection slots of the daemon and the connection
+// thread that plugs one remote USB device, hands its data socket to vhci_hcd, supervises
+// it while it works and plugs it again after every failure, until it is cancelled.
+//
+// Threads: the command server creates, snapshots and closes connections; the main thread
+// flags kernel power-cycle requests; each connection thread works on its own slot only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+struct usbremote_conn_info;
+struct usbremote_conn_slot;
+struct usbremote_conn_ctx;
+
+// Most remote devices served at once; one slot each.
+constexpr int MAX_REMOTE_CONNECTIONS = 8;
+
+// The only command of usbremote_conn_notify_thread_by_vhciport.
+constexpr uint32_t USBREMOTE_NOTIFY_PORT_POWER_RESET = 1;
+
+// Connection states, as stored in usbremote_conn_info::state.
+enum usbremote_conn_state : uint16_t {
+    CONN_STATE_FREE = 0,
+    CONN_STATE_INITIALIZING = 1,
+    CONN_STATE_CONNECTING = 2,
+    CONN_STATE_GET_REMOTE_DEVICE = 3,
+    CONN_STATE_ATTACHING = 4,
+    CONN_STATE_WORKING = 5,
+};
+
+// One row of the state text table.
+struct usbremote_conn_state_name {
+    uint64_t state;
+    const char *name;
+};
+// Texts of the six states; the row index equals the state. No end row.
+extern const usbremote_conn_state_name usbremote_conn_state_names[6];
+
+// Connection thread constants.
+constexpr uint32_t CONN_DEFAULT_RESET_WAIT_MS = 3000; // power-reset wait when none given
+constexpr int CONN_DATA_RCVTIMEO_S = 6;               // data socket, until the attach
+constexpr int CONN_DATA_SOCKBUF = 0x100000;           // forced data socket buffers
+constexpr int CONN_CTRL_KEEPIDLE_S = 5;               // control socket TCP keep-alive
+constexpr int CONN_CTRL_KEEPINTVL_S = 2;
+constexpr int CONN_CTRL_KEEPCNT = 5;
+constexpr int CONN_RETRY_MAX = 10;        // highest retry counter of a series
+constexpr int CONN_RETRY_PAUSE_S = 3;     // pause after a failed attempt
+constexpr int CONN_BUS_WAIT_S = 30;       // longest wait for a bus change at the server
+constexpr int CONN_TICK_S = 1;            // longest wait per working tick
+constexpr int CONN_KEEPALIVE_TICKS = 5;   // keep-alive when the tick counter exceeds 4
+
+// Last vhci_hcd port status seen by any connection thread; decides when a port status
+// change is logged. Shared by all connection threads without a lock.
+extern std::atomic<uint16_t> usbremote_conn_last_vhci_status;
+
+// ---------------------------------------------------------------------------------------
+// Connection slots
+// ---------------------------------------------------------------------------------------
+
+// Clears the eight slots, initialises their locks and sets their ids 1..8. Called once
+// before any other thread exists. Returns 0 (always).
+int usbremote_conn_init();
+
+// Creates a connection to the device at `path` (its first `depth` bytes, depth 0..5) of
+// the USB server ip (network order) : port, with the power-reset time reset_wait_ms
+// (0 none), in the first free slot, and starts its thread. Returns 0 when the thread was
+// started (the slot passes to it); 1 when no slot is free (ERR logged, nothing changed);
+// -1 when the thread could not be started (ERR logged, the slot stays free).
+int usbremote_conn_new(uint32_t ip, uint16_t port, const uint8_t *path, uint8_t depth,
+                       uint32_t reset_wait_ms);
+
+// Snapshot of the eight slots: record i describes the slot with id i + 1; a slot not in
+// use reads as zeros with its id. Returns 0 with *list holding the 8 records and *count
+// 8; -1 when the records could not be allocated (ERR logged; both left untouched).
+int usbremote_conn_status(std::vector<usbremote_conn_info> *list, uint16_t *count);
+
+// Closes the connection of the first slot whose address is ip and whose path equals the
+// first `depth` bytes of `path` and ends there (a depth above 5 counts as 5): cancels its
+// thread and waits for its end. With reset_wait_ms not 0 and a connection that had
+// reached state 4 or 5, then asks the server on a new short connection to power-cycle
+// its port path[0] for that time. Returns 0 when the connection was closed (whatever
+// became of the power reset); 1 when the matching slot is not in use; -1 when no slot
+// matches.
+int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
+                         uint32_t reset_wait_ms);
+
+// Cancels every connection thread in use and waits for each to end. The argument is
+// ignored, so that it can serve as a cleanup handler.
+void usbremote_conn_close_all(void *arg);
+
+// Passes `cmd` to the connection in use whose device sits on vhci_hcd port vhci_port.
+// For USBREMOTE_NOTIFY_PORT_POWER_RESET flags a port power reset; any other command logs
+// ERR and changes nothing. Returns 0 when such a connection was found; 1 when none was.
+int usbremote_conn_notify_thread_by_vhciport(int32_t vhci_port, uint32_t cmd);
+
+// ---------------------------------------------------------------------------------------
+// The connection thread
+// ---------------------------------------------------------------------------------------
+
+// Thread entry; `arg` is the usbremote_conn_slot to serve, whose lock the creator holds
+// and this thread releases once it has taken the slot over. Never returns: the thread
+// ends only by cancellation.
+void *usbremote_conn_thread(void *arg);
+
+// Cancellation cleanup handler; `arg` is the thread's usbremote_conn_ctx. Detaches the
+// recorded vhci_hcd port, closes both sockets and marks the slot free.
+void _usbremote_conn_thread_cleanup(void *arg);
+
+// Ends one attempt's connections: detaches the recorded vhci_hcd port (if any) and closes
+// the open sockets.
+void _usbremote_conn_disconnect(usbremote_conn_ctx *ctx);
+
+// Opens the control connection to ip (network order) : port with TCP keep-alive 5/2/5
+// and stores its descriptor in *fd. Returns 0; -1 with *fd = -1 when the connection or
+// an option failed.
+int createControlConnection(int *fd, uint32_t ip, uint16_t port);
+
+// Asks the server on connection fd to hand the slot's device to this host; called with
+// the slot's lock held. Returns 0 plugged (busnum, devnum, speed and name of the slot
+// filled); 1 the server does not list the device; 2 a client holds it; 3 the server
+// refused the plug; -1 the exchange failed.
+int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip);
