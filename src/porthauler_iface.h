@@ -1,0 +1,312 @@
+// Local control channel between the user commands and the daemon: the packet header, the
+// twelve packet kinds with their size limits, the records that cross the socket, the
+// builders that send each packet, the validator of every received packet, the Unix socket
+// transport (open, connect, receive) and bounds-checked readers of a received packet.
+//
+// Integers are in host byte order (both ends run on one machine), IPv4 addresses are the
+// four address bytes in network order in a 32-bit field. Records are packed.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "sys_paths.h"
+#include "utils.h"
+
+// ---------------------------------------------------------------------------------------
+// Packets
+// ---------------------------------------------------------------------------------------
+
+// Path of the daemon's socket; always used through sysPath(IFACE_PKG_SOCKET_PATH).
+#define IFACE_PKG_SOCKET_PATH IFACE_SOCKET_PATH
+
+// The receive buffer starts at this size and grows by it.
+constexpr size_t IFACE_PKG_RECV_STEP = 1024;
+// A packet still incomplete once the receive buffer has grown past this is given up.
+constexpr size_t IFACE_PKG_RECV_LIMIT = 30000;
+
+// Packet ids: the index into iface_pkg_table.
+enum iface_pkg_id : uint16_t {
+    IFACE_PKG_PLUG = 0,
+    IFACE_PKG_UNPLUG = 1,
+    IFACE_PKG_SCAN = 2,
+    IFACE_PKG_LIST = 3,
+    IFACE_PKG_STATUS = 4,
+    IFACE_PKG_SCAN_RESP = 5,
+    IFACE_PKG_LIST_RESP = 6,
+    IFACE_PKG_PLUG_RESP = 7,
+    IFACE_PKG_ERROR_RESP = 8,
+    IFACE_PKG_STATUS_RESP = 9,
+    IFACE_PKG_UNPLUG_RESP = 10,
+    IFACE_PKG_UNPLUG_MULTI = 11,
+};
+// Number of packet kinds (ids 0..IFACE_PKG_ID_COUNT-1).
+constexpr uint16_t IFACE_PKG_ID_COUNT = 12;
+
+// Bits of the flags word, the first two payload bytes of every packet.
+// ERROR_RESP inside a LIST answer: more packets of the same answer follow.
+constexpr uint16_t IFACE_PKG_FLAG_MORE = 1;
+// PLUG: plug only a device that is available now; refuse a missing or busy one.
+constexpr uint16_t IFACE_PKG_FLAG_BLOCK = 2;
+
+// Header of one packet: the packet on the socket is these 4 bytes and `len` payload bytes.
+// A received packet is one heap block holding header and payload (iface_pkg_get).
+struct __attribute__((packed)) iface_pkg {
+    uint16_t id;  // packet kind, 0..11
+    uint16_t len; // L: payload length in bytes; the payload starts with the flags word
+};
+static_assert(sizeof(iface_pkg) == 4);
+static_assert(offsetof(iface_pkg, id) == 0 && offsetof(iface_pkg, len) == 2);
+
+// One row of iface_pkg_table: the kind's name (for log messages) and its L limits.
+struct iface_pkg_desc {
+    const char *name;
+    uint16_t min_len;
+    uint16_t max_len;
+};
+// Indexed by packet id; IFACE_PKG_ID_COUNT rows, then a row of zeros.
+extern const iface_pkg_desc iface_pkg_table[IFACE_PKG_ID_COUNT + 1];
+
+// Releases a packet handed out by iface_pkg_get (a null pointer is ignored).
+void iface_pkg_free(iface_pkg *pkt);
+struct iface_pkg_deleter {
+    void operator()(iface_pkg *pkt) const { iface_pkg_free(pkt); }
+};
+// Owning handle of a received packet.
+using iface_pkg_ptr = std::unique_ptr<iface_pkg, iface_pkg_deleter>;
+
+// ---------------------------------------------------------------------------------------
+// Records that cross the socket
+// ---------------------------------------------------------------------------------------
+
+// One USB server named in a LIST request.
+struct __attribute__((packed)) usbsrv_addr {
+    uint32_t ip;   // IPv4 address, network byte order
+    uint16_t port; // TCP port; 0 = not given, the daemon asks the server for it
+};
+static_assert(sizeof(usbsrv_addr) == 6);
+static_assert(offsetof(usbsrv_addr, ip) == 0 && offsetof(usbsrv_addr, port) == 4);
+
+// One USB device of a server's device list.
+struct __attribute__((packed)) usb_device_entry {
+    usb_port_path path; // the device's port path at the server
+    uint8_t busnum;     // bus number at the server
+    uint8_t devnum;     // device number at the server
+    uint32_t owner_ip;  // IPv4 address of the client that holds the device; 0 = free
+    uint32_t speed;     // usb_device_speed value: 1 low, 2 full, 3 high, 5 super, 0 other
+    char name[128];     // device name, NUL-terminated, at most 127 characters
+    uint32_t server_ip; // IPv4 address of the server whose list this is
+};
+static_assert(sizeof(usb_device_entry) == 147);
+static_assert(offsetof(usb_device_entry, path) == 0);
+static_assert(offsetof(usb_device_entry, busnum) == 5);
+static_assert(offsetof(usb_device_entry, devnum) == 6);
+static_assert(offsetof(usb_device_entry, owner_ip) == 7);
+static_assert(offsetof(usb_device_entry, speed) == 11);
+static_assert(offsetof(usb_device_entry, name) == 15);
+static_assert(offsetof(usb_device_entry, server_ip) == 143);
+
+// One USB server found by discovery.
+struct __attribute__((packed)) usbsrv_scan_entry {
+    uint8_t mac[6];        // the server's MAC address
+    uint32_t ip;           // IPv4 address, network byte order
+    uint16_t port;         // TCP port
+    uint32_t part_number;
+    uint32_t part_variant; // 0..65535
+    uint16_t fw_major;     // firmware major version
+    uint16_t fw_minor;     // firmware minor version
+    uint8_t supported;     // 1 = speaks this client's protocol; 0 = not, or not established
+    char name[48];         // system name; ends at its first NUL or the end of the field
+    uint8_t name_end;      // always 0, so that the name is terminated within the record
+};
+static_assert(sizeof(usbsrv_scan_entry) == 74);
+static_assert(offsetof(usbsrv_scan_entry, mac) == 0);
+static_assert(offsetof(usbsrv_scan_entry, ip) == 6);
+static_assert(offsetof(usbsrv_scan_entry, port) == 10);
+static_assert(offsetof(usbsrv_scan_entry, part_number) == 12);
+static_assert(offsetof(usbsrv_scan_entry, part_variant) == 16);
+static_assert(offsetof(usbsrv_scan_entry, fw_major) == 20);
+static_assert(offsetof(usbsrv_scan_entry, fw_minor) == 22);
+static_assert(offsetof(usbsrv_scan_entry, supported) == 24);
+static_assert(offsetof(usbsrv_scan_entry, name) == 25);
+static_assert(offsetof(usbsrv_scan_entry, name_end) == 73);
+
+// The public part of one connection slot.
+struct __attribute__((packed)) usbremote_conn_info {
+    uint16_t id;          // slot number, 1..8
+    uint32_t ip;          // USB server IPv4 address, network byte order
+    uint16_t port;        // USB server TCP port
+    char name[49];        // device name, NUL-terminated, at most 48 characters
+    uint16_t state;       // usbremote_conn_state, 0..5
+    char last_error[128]; // text of the connection's last failure, empty when none
+    usb_port_path path;   // the device's port path
+    uint8_t speed;        // usb_device_speed value
+    uint16_t busnum;
+    uint16_t devnum;
+};
+static_assert(sizeof(usbremote_conn_info) == 197);
+static_assert(offsetof(usbremote_conn_info, id) == 0);
+static_assert(offsetof(usbremote_conn_info, ip) == 2);
+static_assert(offsetof(usbremote_conn_info, port) == 6);
+static_assert(offsetof(usbremote_conn_info, name) == 8);
+static_assert(offsetof(usbremote_conn_info, state) == 57);
+static_assert(offsetof(usbremote_conn_info, last_error) == 59);
+static_assert(offsetof(usbremote_conn_info, path) == 187);
+static_assert(offsetof(usbremote_conn_info, speed) == 192);
+static_assert(offsetof(usbremote_conn_info, busnum) == 193);
+static_assert(offsetof(usbremote_conn_info, devnum) == 195);
+
+// UNPLUG_MULTI pattern fields: room for 15 and 19 characters with their NUL.
+constexpr size_t IFACE_PKG_HOST_PATTERN_FIELD = 16;
+constexpr size_t IFACE_PKG_PORT_PATTERN_FIELD = 20;
+
+// ---------------------------------------------------------------------------------------
+// Builders and sending
+// ---------------------------------------------------------------------------------------
+// Each builder takes the connected socket and the flags word first, assembles one packet
+// and sends it with one iface_pkg_send. Result: 0 when the whole packet was written; -1
+// when the arguments are refused (nothing sent, nothing logged: depth over 5, a pattern
+// missing, empty or too long, a payload that would not fit the 16-bit length) or the write
+// failed (logged by iface_pkg_send). The caller owns the arrays and texts; record arrays
+// and texts go out from the caller's memory without a copy.
+
+// Writes one packet (one piece assembled whole, or a head and the caller's records or
+// text) with gathered writes, going on after a partial or interrupted write until every
+// byte is out. Returns 0 when the whole packet was written; -1 when a write failed (ERR
+// with the system's error text, and a warning with the sizes if it failed part-way).
+int iface_pkg_send(int fd, const struct iovec *pieces, int piece_count);
+
+// PLUG: server ip (network order), TCP port (0 = ask the server), depth 0..5 and the path's
+// levels, power-reset time in ms (0 = none). Refused when depth is over 5.
+int iface_pkg_send_plug(int fd, uint16_t flags, uint32_t ip, uint16_t port, uint8_t depth,
+                        const uint8_t *path, uint32_t reset_ms);
+// UNPLUG_MULTI: host pattern (1..15 characters), USB port pattern (1..19 characters) and
+// the power-reset time in ms for the ports of the connections closed (0 = no reset).
+// Refused when a pattern is missing, empty or too long.
+int iface_pkg_send_unplug_multi(int fd, uint16_t flags, const char *host_pattern,
+                                const char *port_pattern, uint32_t reset_ms);
+// SCAN: n = length of the interface name + 1 (with its NUL), or 0 and no name.
+int iface_pkg_send_scan(int fd, uint16_t flags, uint8_t n, const char *ifname);
+// LIST: count server addresses.
+int iface_pkg_send_list(int fd, uint16_t flags, uint16_t count, const usbsrv_addr *addrs);
+// STATUS: the flags word alone.
+int iface_pkg_send_status(int fd, uint16_t flags);
+// SCAN_RESP: count discovery records.
+int iface_pkg_send_scan_resp(int fd, uint16_t flags, uint16_t count,
+                             const usbsrv_scan_entry *entries);
+// LIST_RESP: count device records.
+int iface_pkg_send_list_resp(int fd, uint16_t flags, uint16_t count,
+                             const usb_device_entry *entries);
+// STATUS_RESP: count connection records.
+int iface_pkg_send_status_resp(int fd, uint16_t flags, uint16_t count,
+                               const usbremote_conn_info *entries);
+// Text answers: the NUL-terminated text goes out with its NUL (a null text is sent empty).
+int iface_pkg_send_plug_resp(int fd, uint16_t flags, const char *text);
+int iface_pkg_send_unplug_resp(int fd, uint16_t flags, const char *text);
+int iface_pkg_send_error_resp(int fd, uint16_t flags, const char *text);
+
+// ---------------------------------------------------------------------------------------
+// Validation
+// ---------------------------------------------------------------------------------------
+
+// Validates a complete received packet of `received` bytes. Returns 0 when it is valid,
+// -1 after one ERR message for the first test that fails:
+//   received over 65000 or not L + 4: "Invalid pkg length %d for received bytes %d";
+//   id over 11: "Invalid pkg with id %d";
+//   L outside the kind's limits, or a payload that breaks its layout (a count that does
+//   not match L, a text or SCAN name without its NUL as last byte, a depth that does not
+//   match L, an UNPLUG_MULTI pattern without its NUL in its field):
+//   "Invalid size %d for pkg %s received".
+// A valid packet can be read with the readers below without further checks.
+int iface_pkg_check(const iface_pkg *pkt, size_t received);
+
+// ---------------------------------------------------------------------------------------
+// Socket transport
+// ---------------------------------------------------------------------------------------
+
+// Daemon side: removes whatever stands at the socket path, binds a new Unix stream socket
+// there (created with mode 0777, so every local user can connect; no mode change goes
+// through the path) and listens with a backlog of 50. Returns the listening descriptor, or
+// -1 after an ERR message.
+int iface_pkg_open();
+
+// Command side: connects a Unix stream socket to the daemon. Returns the descriptor, or -1
+// (logged only with verbose_mode: "Error while connecting to socket '%s'").
+int iface_pkg_connect();
+
+// Receives one packet. Returns 0 with *pkt the packet, valid by iface_pkg_check, owned by
+// the caller (iface_pkg_free); 1 when the peer closed before any byte of a packet, nothing
+// logged; -1 on any other failure, already logged (the stream position is then lost and
+// the caller stops using the connection). *pkt is set only on 0.
+int iface_pkg_get(int fd, iface_pkg **pkt);
+// As above, handing the packet out as an owning handle.
+int iface_pkg_get(int fd, iface_pkg_ptr *pkt);
+
+// ---------------------------------------------------------------------------------------
+// Readers of a received packet
+// ---------------------------------------------------------------------------------------
+// Every reader looks only at bytes within the packet's L, whatever the packet holds; on a
+// packet that passed iface_pkg_check they give the whole content.
+
+// The L payload bytes.
+std::span<const uint8_t> iface_pkg_payload(const iface_pkg *pkt);
+// The flags word; 0 when L is below 2.
+uint16_t iface_pkg_flags(const iface_pkg *pkt);
+
+// The records of a counted packet: LIST (usbsrv_addr), SCAN_RESP (usbsrv_scan_entry),
+// LIST_RESP (usb_device_entry), STATUS_RESP (usbremote_conn_info). Empty when the packet
+// is of another kind; never more records than lie wholly within L, nor more than its
+// count field claims.
+std::span<const usbsrv_addr> iface_pkg_list_addrs(const iface_pkg *pkt);
+std::span<const usbsrv_scan_entry> iface_pkg_scan_entries(const iface_pkg *pkt);
+std::span<const usb_device_entry> iface_pkg_device_entries(const iface_pkg *pkt);
+std::span<const usbremote_conn_info> iface_pkg_conn_infos(const iface_pkg *pkt);
+
+// The text of PLUG_RESP, UNPLUG_RESP or ERROR_RESP: up to its NUL or the end of L, empty
+// for L = 2. Returns nullptr when the packet is of another kind or its text is not
+// NUL-terminated within L (never the case after iface_pkg_check).
+const char *iface_pkg_text(const iface_pkg *pkt);
+
+// Fields of a PLUG or UNPLUG request.
+struct iface_pkg_plug_req {
+    uint16_t flags;
+    uint32_t ip;       // network byte order
+    uint16_t port;     // 0 = not given (always 0 for UNPLUG)
+    uint32_t reset_ms; // 0 = none given (always 0 for UNPLUG)
+    uint8_t depth;     // 0..5 levels in path
+    usb_port_path path; // the depth levels, zero bytes after them
+};
+// Reads a PLUG (or UNPLUG) request. Returns 0 with *out filled; -1 when the packet is of
+// another kind or its depth is over 5 or over what its L carries.
+int iface_pkg_read_plug(const iface_pkg *pkt, iface_pkg_plug_req *out);
+int iface_pkg_read_unplug(const iface_pkg *pkt, iface_pkg_plug_req *out);
+
+// The interface name of a SCAN request. Returns 0 with *ifname the name (NUL-terminated
+// within the packet) or nullptr when no interface is named (n = 0); -1 when the packet is
+// not SCAN or its name is not NUL-terminated within L.
+int iface_pkg_read_scan(const iface_pkg *pkt, const char **ifname);
+
+// Fields of an UNPLUG_MULTI request, patterns copied and always NUL-terminated.
+struct iface_pkg_unplug_multi_req {
+    uint16_t flags;
+    uint32_t reset_ms;
+    char host_pattern[IFACE_PKG_HOST_PATTERN_FIELD];
+    char port_pattern[IFACE_PKG_PORT_PATTERN_FIELD];
+};
+// Reads an UNPLUG_MULTI request. Returns 0 with *out filled; -1 when the packet is of
+// another kind, shorter than its layout, or a pattern lacks its NUL within its field.
+int iface_pkg_read_unplug_multi(const iface_pkg *pkt, iface_pkg_unplug_multi_req *out);
+
+// A text field of a record (a name or last_error), up to its first NUL or the end of the
+// field, never beyond: print it with "%.*s" and (int)size(), data().
+template <size_t N> std::string_view iface_field_text(const char (&field)[N]) {
+    size_t n = 0;
+    while (n < N && field[n] != '\0') n++;
+    return std::string_view(field, n);
+}
