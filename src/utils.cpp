@@ -1,8 +1,18 @@
 #include "utils.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <error.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "main.h"
 
 // ---------------------------------------------------------------------------------------
 // Logger and process-wide switches
@@ -47,28 +57,304 @@ void logMessage(int level, const char * /*file*/, const char * /*function*/,
 // Process lookup
 // ---------------------------------------------------------------------------------------
 
+namespace {
+// Longest command line "pidof NAME EXTRA" the lookup accepts, end of text excluded.
+constexpr size_t kPidofLineMax = 1023;
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Closes a descriptor when it goes out of scope.
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Runs `pidof name extra` without a shell and reads the first line it prints (at most
+// kPidofLineMax characters) into `line`. The child is always waited for. Returns the
+// number of characters read; 0 when it printed nothing or could not be started.
+size_t readPidofLine(const char *name, const char *extra, char (&line)[kPidofLineMax + 1]) {
+    line[0] = '\0';
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+    FdGuard rd{fds[0]};
+    char *const argv[] = {const_cast<char *>("pidof"), const_cast<char *>(name),
+                          const_cast<char *>(extra), nullptr};
+    pid_t child = fork();
+    if (child < 0) {
+        close(fds[1]);
+        return 0;
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
+        execvp("pidof", argv);
+        _exit(127);
+    }
+    close(fds[1]);
+    size_t len = 0;
+    while (len < kPidofLineMax) {
+        ssize_t got = read(rd.fd, line + len, kPidofLineMax - len);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const char *nl = static_cast<const char *>(memchr(line + len, '\n', got));
+        if (nl != nullptr) {
+            len = static_cast<size_t>(nl - line);
+            break;
+        }
+        len += static_cast<size_t>(got);
+    }
+    line[len] = '\0';
+    // Closing the read end first lets a child still writing end on SIGPIPE.
+    close(rd.fd);
+    rd.fd = -1;
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return len;
+}
+
+// True when process `pid` runs this program as the daemon: the first argument of its
+// command line is "daemon" and no later one is "kill" or "stop" (a `daemon kill` that is
+// stopping the daemon right now must not be taken for the daemon itself). Reads the real
+// /proc, like pidof does, so it is not a path the test root replaces.
+bool runsAsDaemon(long pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    FdGuard guard{fd};
+    char cmdline[4096];
+    size_t len = 0;
+    while (len < sizeof cmdline - 1) {
+        ssize_t got = read(fd, cmdline + len, sizeof cmdline - 1 - len);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        len += static_cast<size_t>(got);
+    }
+    cmdline[len] = '\0';
+    // Arguments are separated by NUL bytes; index 0 is the program.
+    int index = 0;
+    for (size_t pos = 0; pos < len; pos += strlen(cmdline + pos) + 1, ++index) {
+        const char *arg = cmdline + pos;
+        if (index == 1 && strcmp(arg, "daemon") != 0) return false;
+        if (index >= 2 && (strcmp(arg, "kill") == 0 || strcmp(arg, "stop") == 0)) return false;
+    }
+    return index >= 2;
+}
+} // namespace
+
+int getPidByName(const char *name, const char *extra, int *pid) {
+    // "pidof" and two blanks take 7 characters of the line.
+    if (strlen(name) + strlen(extra) + 7 > kPidofLineMax) {
+        LOG(LOG_ERR, "Processname %s is too long for getPidByName()", name);
+        return -1;
+    }
+    char line[kPidofLineMax + 1];
+    if (readPidofLine(name, extra, line) == 0) {
+        LOG(LOG_ERR, "Can't read PID of %s", name);
+        return -1;
+    }
+    const long self = getpid();
+    for (const char *p = line; *p != '\0';) {
+        while (*p == ' ') ++p;
+        if (*p == '\0') break;
+        long value = 0;
+        bool digits = false;
+        for (; isAsciiDigit(*p); ++p) {
+            digits = true;
+            if (value <= INT_MAX / 10) value = value * 10 + (*p - '0');
+        }
+        while (*p != '\0' && *p != ' ') ++p;
+        if (!digits || value <= 0 || value > INT_MAX || value == self) continue;
+        if (!runsAsDaemon(value)) continue;
+        *pid = static_cast<int>(value);
+        return 0;
+    }
+    return -1;
+}
+
 // ---------------------------------------------------------------------------------------
 // Host names, IPv4 addresses and network ports
 // ---------------------------------------------------------------------------------------
+
+int splitHostPort(char *host) {
+    // The ':' can only follow a dotted IPv4 address, which has 7 to 15 characters.
+    size_t host_len = strlen(host);
+    size_t colon = 7;
+    for (; colon <= 15; ++colon) {
+        if (colon >= host_len) return 0;
+        if (host[colon] == ':') break;
+    }
+    if (colon > 15) return 0;
+    const char *port = host + colon + 1;
+    for (size_t i = 0; i < 6 && port[i] != '\0'; ++i) {
+        if (!isAsciiDigit(port[i])) {
+            reportUsageError("only digits are allowed for network port! Invalid character '%c' "
+                             "found in '%s'",
+                             port[i], port);
+            return -1;
+        }
+    }
+    long value = 0;
+    size_t len = strlen(port);
+    for (size_t i = 0; i < len && i < 6; ++i) value = value * 10 + (port[i] - '0');
+    if (len >= 7 || value < 1 || value > 65535) {
+        reportUsageError("value '%s' for network port is out of range [1-65535]", port);
+        return -1;
+    }
+    host[colon] = '\0';
+    return static_cast<int>(value);
+}
+
+int checkHostname(const char *name) {
+    if (!isAsciiLetter(name[0])) {
+        LOG(LOG_ERR, "First character of hostname '%s' must be [a-zA-Z]!", name);
+        return -1;
+    }
+    for (size_t i = 0; name[i] != '\0'; ++i) {
+        if (i == 253) {
+            LOG(LOG_ERR, "To much characters for hostname '%s'! Only 253 characters are allowed",
+                name);
+            return -1;
+        }
+        char c = name[i];
+        if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '.' && c != '-') {
+            LOG(LOG_ERR, "Invalid character '%c' in hostname '%s'", c, name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int resolveHostname(const char *name, char *out) {
+    if (checkHostname(name) != 0) return 1;
+    const hostent *host = gethostbyname(name);
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4 ||
+        host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr)
+        return 1;
+    if (inet_ntop(AF_INET, host->h_addr_list[0], out, IP_TEXT_SIZE) == nullptr) return 1;
+    return 0;
+}
+
+int isIpAddress(const char *text) {
+    if (text == nullptr || !isAsciiDigit(text[0]) || strlen(text) > 15) return 0;
+    int dots = 0;
+    for (size_t i = 0; text[i] != '\0'; ++i) {
+        if (isAsciiDigit(text[i])) continue;
+        if (text[i] != '.') return 0;
+        // text[0] is a digit, so i > 0 here.
+        if (!isAsciiDigit(text[i - 1]) || !isAsciiDigit(text[i + 1])) return 0;
+        ++dots;
+    }
+    return dots == 3 ? 1 : 0;
+}
+
+const char *ipToString(uint32_t address) {
+    static char text[IP_TEXT_SIZE];
+    uint8_t bytes[4];
+    memcpy(bytes, &address, sizeof bytes);
+    snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return text;
+}
 
 // ---------------------------------------------------------------------------------------
 // USB port paths, unplug patterns and kernel port names
 // ---------------------------------------------------------------------------------------
 
-int getPidByName(const char *, const char *, int *) { return -1; }
-int splitHostPort(char *) { return 0; }
-int checkHostname(const char *) { return -1; }
-int resolveHostname(const char *, char *) { return 1; }
-int isIpAddress(const char *) { return 0; }
-const char *ipToString(uint32_t) { return ""; }
-int stringToPort(uint8_t *, uint8_t, const char *) { return -1; }
-int portToString(const uint8_t *, uint8_t, char *buf, int size) {
-    if (size > 0) buf[0] = '\0';
+int stringToPort(uint8_t *out, uint8_t max_levels, const char *text) {
+    const char *shown = text != nullptr ? text : "";
+    if (text == nullptr || text[0] == '\0' || max_levels == 0) {
+        LOG(LOG_WARNING, "Invalid port %s for usb device", shown);
+        return -1;
+    }
+    const char *p = text;
+    for (int level = 1;; ++level) {
+        unsigned value = 0;
+        for (int digits = 0; digits < 3 && isAsciiDigit(*p); ++digits, ++p)
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+        // A level is one byte: 256 wraps to 0 and is refused, 300 becomes 44.
+        out[level - 1] = static_cast<uint8_t>(value);
+        if (out[level - 1] == 0) {
+            LOG(LOG_ERR, "0 is not allowed in usb device port!");
+            LOG(LOG_WARNING, "Invalid port %s for usb device", shown);
+            return -1;
+        }
+        if (*p == '\0') {
+            if (level < max_levels) out[level] = 0;
+            return level;
+        }
+        if (level == max_levels || *p != '.') {
+            LOG(LOG_WARNING, "Invalid port %s for usb device", shown);
+            return -1;
+        }
+        ++p;
+    }
+}
+
+int portToString(const uint8_t *path, uint8_t max_levels, char *buf, int size) {
+    // The whole text is built first and then cut to the buffer, so a short buffer keeps
+    // the leading characters of the text as a user would read it.
+    char text[4 * 255 + 1];
+    size_t len = 0;
+    for (int i = 0; i < max_levels && path[i] != 0; ++i)
+        len += static_cast<size_t>(snprintf(text + len, sizeof text - len, "%d.", path[i]));
+    if (len > 0) --len;
+    text[len] = '\0';
+    if (size > 0) snprintf(buf, static_cast<size_t>(size), "%s", text);
     return 0;
 }
-int checkIpPattern(const char *) { return -1; }
-int checkUsbPortPattern(const char *) { return -1; }
-int usbPortNameToDeviceName(const char *, char *, size_t) { return -1; }
+
+namespace {
+// The syntax of an unplug pattern: digit groups of at most `group_max` digits joined by
+// single dots (three at most), optionally ended by '*' or '+', at most `text_max` long.
+int checkPattern(const char *text, size_t text_max, int group_max) {
+    if (text == nullptr || strlen(text) > text_max) return -1;
+    char before = '.';
+    int group = 0;
+    int dots = 0;
+    for (const char *p = text; *p != '\0'; before = *p++) {
+        if (isAsciiDigit(*p)) {
+            if (++group > group_max) return -1;
+        } else if (*p == '.') {
+            if (before == '.' || ++dots == 4) return -1;
+            group = 0;
+        } else if (*p == '*' || *p == '+') {
+            return p[1] == '\0' ? 1 : -1;
+        } else {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Number of ASCII digits at the start of `text`.
+size_t digitRun(const char *text) {
+    size_t n = 0;
+    while (isAsciiDigit(text[n])) ++n;
+    return n;
+}
+} // namespace
+
+int checkIpPattern(const char *text) { return checkPattern(text, 15, 3); }
+
+int checkUsbPortPattern(const char *text) { return checkPattern(text, 19, 4); }
+
+int usbPortNameToDeviceName(const char *name, char *out, size_t size) {
+    size_t len = strlen(name);
+    if (len < 10 || len > 12 || strncmp(name, "usb", 3) != 0) return -1;
+    const char *bus = name + 3;
+    size_t bus_len = digitRun(bus);
+    if (bus_len < 1 || bus_len > 2 || strncmp(bus + bus_len, "-port", 5) != 0) return -1;
+    const char *port = bus + bus_len + 5;
+    size_t port_len = digitRun(port);
+    if (port_len < 1 || port_len > 2 || port[port_len] != '\0') return -1;
+    if (size < bus_len + port_len + 2) return -1;
+    snprintf(out, size, "%.*s-%s", static_cast<int>(bus_len), bus, port);
+    return 0;
+}
+
 
 // ---------------------------------------------------------------------------------------
 // USB server discovery and firmware support

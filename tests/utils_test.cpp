@@ -1,0 +1,479 @@
+// The foundation helpers: logger, host/port parsing, USB port paths, unplug patterns and
+// kernel port names.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "utils.h"
+
+namespace {
+
+// Runs `fn` and returns what it wrote on standard error.
+template <typename F> std::string stderrOf(F fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
+// The line error() writes for a usage error: invocation name, text, EINVAL's description.
+std::string usageErrorLine(const std::string &text) {
+    return std::string(program_invocation_name) + ": " + text + ": Invalid argument\n";
+}
+
+// ---------------------------------------------------------------------------------------
+// Logger
+// ---------------------------------------------------------------------------------------
+
+TEST(Logger, LabelsByLevel) {
+    struct Case {
+        int level;
+        const char *label;
+    };
+    const Case cases[] = {{LOG_ERR, "ERR"},   {LOG_WARNING, "WARN"}, {LOG_INFO, "INFO"},
+                          {LOG_DEBUG, "DEBUG"}, {LOG_NOTICE, "ERR"},  {0, "ERR"},
+                          {2, "ERR"},         {8, "ERR"},            {-1, "ERR"}};
+    for (const Case &c : cases) {
+        std::string err = stderrOf([&] { logMessage(c.level, "f", "fn", 1, 0, "text %d", 7); });
+        EXPECT_EQ(err, std::string(c.label) + ": text 7\n") << "level " << c.level;
+    }
+}
+
+TEST(Logger, LineEndRules) {
+    struct Case {
+        std::string text;
+        std::string written; // after the label
+    };
+    const std::string a8190(8190, 'a');
+    const std::string a8191(8191, 'a');
+    const std::string a10000(10000, 'a');
+    const Case cases[] = {
+        {"Daemon started successfully", "Daemon started successfully\n"},
+        {"ends with a line end\n", "ends with a line end\n"},
+        {"two lines\nsecond", "two lines\nsecond\n"},
+        {"", "\n"},
+        {"\n", "\n"},
+        {a8190, a8190 + "\n"},          // still room for the line end
+        {a8190 + "\n", a8190 + "\n"},   // 8191 characters that end with one
+        {a8191, a8191},                 // full buffer: no line end appended
+        {a10000, a8191},                // cut after 8191 characters, no line end
+    };
+    for (const Case &c : cases) {
+        std::string err =
+            stderrOf([&] { logMessage(LOG_INFO, "f", "fn", 1, 0, "%s", c.text.c_str()); });
+        EXPECT_EQ(err, "INFO: " + c.written) << "text of " << c.text.size() << " characters";
+    }
+}
+
+TEST(Logger, PercentSignsPassThrough) {
+    std::string err = stderrOf([] { LOG(LOG_WARNING, "%s", "100% done, %d %s %n left"); });
+    EXPECT_EQ(err, "WARN: 100% done, %d %s %n left\n");
+    err = stderrOf([] { LOG(LOG_INFO, "rate %d%%", 50); });
+    EXPECT_EQ(err, "INFO: rate 50%\n");
+}
+
+// With log_to_syslog set the text also goes to the system log with the level as priority;
+// with it clear nothing does. The system log socket is replaced inside a private mount
+// namespace of a child process, so the machine's log sees nothing.
+TEST(Logger, SyslogOnlyWhileSwitchIsSet) {
+    char dir_tmpl[] = "/tmp/kvp-logger-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+    const std::string dir = dir_tmpl;
+    const std::string result = dir + "/result";
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 2: cannot set up the namespace (skip); 1: failure; 0: result file written.
+        if (unshare(CLONE_NEWNS) != 0) _exit(2);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(2);
+        if (mount("tmpfs", "/dev", "tmpfs", 0, "size=64k") != 0) _exit(2);
+        int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, "/dev/log");
+        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            _exit(2);
+        timeval tv{5, 0};
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+        log_to_syslog = 0;
+        logMessage(LOG_ERR, "f", "fn", 1, 0, "%s", "not for syslog");
+        log_to_syslog = 1;
+        logMessage(LOG_NOTICE, "f", "fn", 1, 0, "%s", "50% of %s");
+        log_to_syslog = 0;
+
+        char buf[2048];
+        ssize_t got = recv(sock, buf, sizeof buf - 1, 0);
+        if (got <= 0) _exit(1);
+        buf[got] = '\0';
+        ssize_t more = recv(sock, buf + got, 1, MSG_DONTWAIT);
+        int fd = open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) _exit(1);
+        std::string out = std::string(buf) + (more > 0 ? "\nMORE" : "");
+        if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(1);
+        close(fd);
+        _exit(0);
+    }
+    int ws = 0;
+    ASSERT_EQ(waitpid(child, &ws, 0), child);
+    ASSERT_TRUE(WIFEXITED(ws));
+    std::string datagram;
+    if (FILE *f = fopen(result.c_str(), "r")) {
+        char buf[4096];
+        size_t n = fread(buf, 1, sizeof buf, f);
+        datagram.assign(buf, n);
+        fclose(f);
+    }
+    unlink(result.c_str());
+    rmdir(dir.c_str());
+    if (WEXITSTATUS(ws) == 2) GTEST_SKIP() << "cannot make a private mount namespace";
+    ASSERT_EQ(WEXITSTATUS(ws), 0);
+    // Default facility LOG_USER (8) plus the level 5, unchanged.
+    EXPECT_EQ(datagram.rfind("<13>", 0), 0u) << datagram;
+    EXPECT_NE(datagram.find("50% of %s"), std::string::npos) << datagram;
+    EXPECT_EQ(datagram.find("not for syslog"), std::string::npos) << datagram;
+    EXPECT_EQ(datagram.find("MORE"), std::string::npos) << datagram;
+    EXPECT_EQ(datagram.find("ERR"), std::string::npos) << "the label is not sent";
+}
+
+// ---------------------------------------------------------------------------------------
+// Host names, IPv4 addresses and network ports
+// ---------------------------------------------------------------------------------------
+
+TEST(SplitHostPort, Cases) {
+    const std::string host20 = "abcdefghijklmnopqrst";
+    struct Case {
+        std::string text;
+        int result;
+        std::string host;   // the argument afterwards
+        std::string report; // usage error text, "" for none
+    };
+    const Case cases[] = {
+        {"192.168.1.10:32032", 32032, "192.168.1.10", ""},
+        {"10.0.0.1", 0, "10.0.0.1", ""},
+        {"10.0.0.1:1", 1, "10.0.0.1", ""},
+        {"10.0.0.1:65535", 65535, "10.0.0.1", ""},
+        {"10.0.0.1:065535", 65535, "10.0.0.1", ""},
+        {"255.255.255.255:80", 80, "255.255.255.255", ""},
+        {"srv:80", 0, "srv:80", ""},
+        {"1.2.3.4", 0, "1.2.3.4", ""},
+        {"", 0, "", ""},
+        {"abcdefg:80", 80, "abcdefg", ""},             // a name of 7 characters is split too
+        {"ab:defghij:80", 80, "ab:defghij", ""},       // a ':' before position 7 is not looked at
+        {host20 + ":80", 0, host20 + ":80", ""},       // ':' at position 20
+        {"abcdefghijklmnop:80", 0, "abcdefghijklmnop:80", ""}, // ':' at 16
+        {"abcdefghijklmno:80", 80, "abcdefghijklmno", ""},     // ':' at 15
+        {"10.0.0.1:", -1, "10.0.0.1:", "value '' for network port is out of range [1-65535]"},
+        {"10.0.0.1:0", -1, "10.0.0.1:0", "value '0' for network port is out of range [1-65535]"},
+        {"10.0.0.1:65536", -1, "10.0.0.1:65536",
+         "value '65536' for network port is out of range [1-65535]"},
+        {"10.0.0.1:123456", -1, "10.0.0.1:123456",
+         "value '123456' for network port is out of range [1-65535]"},
+        {"10.0.0.1:1234567", -1, "10.0.0.1:1234567",
+         "value '1234567' for network port is out of range [1-65535]"},
+        {"10.0.0.1:123456x", -1, "10.0.0.1:123456x",
+         "value '123456x' for network port is out of range [1-65535]"},
+        {"10.0.0.1:8o", -1, "10.0.0.1:8o",
+         "only digits are allowed for network port! Invalid character 'o' found in '8o'"},
+        {"10.0.0.1:12345x", -1, "10.0.0.1:12345x",
+         "only digits are allowed for network port! Invalid character 'x' found in '12345x'"},
+        {"10.0.0.1:-1", -1, "10.0.0.1:-1",
+         "only digits are allowed for network port! Invalid character '-' found in '-1'"},
+    };
+    for (const Case &c : cases) {
+        std::vector<char> buf(c.text.begin(), c.text.end());
+        buf.push_back('\0');
+        int result = 0;
+        std::string err = stderrOf([&] { result = splitHostPort(buf.data()); });
+        EXPECT_EQ(result, c.result) << c.text;
+        EXPECT_EQ(std::string(buf.data()), c.host) << c.text;
+        EXPECT_EQ(err, c.report.empty() ? "" : usageErrorLine(c.report)) << c.text;
+    }
+}
+
+TEST(CheckHostname, Cases) {
+    const std::string l253(253, 'h');
+    const std::string l254(254, 'h');
+    struct Case {
+        std::string name;
+        int result;
+        std::string message; // ERR text, "" for none
+    };
+    const Case cases[] = {
+        {"localhost", 0, ""},
+        {"a", 0, ""},
+        {"Srv-1.example.org", 0, ""},
+        {"a..--.", 0, ""},
+        {l253, 0, ""},
+        {l254, -1, "To much characters for hostname '" + l254 + "'! Only 253 characters are allowed"},
+        {l253 + "_", -1,
+         "To much characters for hostname '" + l253 + "_'! Only 253 characters are allowed"},
+        {l253.substr(1) + "_x", -1, "Invalid character '_' in hostname '" + l253.substr(1) + "_x'"},
+        {"my_host", -1, "Invalid character '_' in hostname 'my_host'"},
+        {"host:80", -1, "Invalid character ':' in hostname 'host:80'"},
+        {"1host", -1, "First character of hostname '1host' must be [a-zA-Z]!"},
+        {"192.168.1.1", -1, "First character of hostname '192.168.1.1' must be [a-zA-Z]!"},
+        {"-host", -1, "First character of hostname '-host' must be [a-zA-Z]!"},
+        {"", -1, "First character of hostname '' must be [a-zA-Z]!"},
+    };
+    for (const Case &c : cases) {
+        int result = 0;
+        std::string err = stderrOf([&] { result = checkHostname(c.name.c_str()); });
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(err, c.message.empty() ? "" : "ERR: " + c.message + "\n") << c.name;
+    }
+}
+
+TEST(ResolveHostname, InvalidNamesAreRefusedBeforeAnyLookup) {
+    for (const char *name : {"1.2.3.4", "my_host", "", "srv:80"}) {
+        char out[IP_TEXT_SIZE] = "unchanged";
+        int result = 0;
+        std::string err = stderrOf([&] { result = resolveHostname(name, out); });
+        EXPECT_EQ(result, 1) << name;
+        EXPECT_STREQ(out, "unchanged") << name;
+        EXPECT_NE(err.find("ERR: "), std::string::npos) << name;
+    }
+}
+
+// Only a name the hosts file answers, so no query leaves the machine.
+TEST(ResolveHostname, LocalhostFromHostsFile) {
+    FILE *hosts = fopen("/etc/hosts", "r");
+    bool listed = false;
+    if (hosts != nullptr) {
+        char line[512];
+        while (fgets(line, sizeof line, hosts) != nullptr)
+            if (strncmp(line, "127.0.0.1", 9) == 0 && strstr(line, "localhost") != nullptr)
+                listed = true;
+        fclose(hosts);
+    }
+    if (!listed) GTEST_SKIP() << "/etc/hosts does not list localhost as 127.0.0.1";
+    char out[IP_TEXT_SIZE] = {};
+    EXPECT_EQ(resolveHostname("localhost", out), 0);
+    EXPECT_STREQ(out, "127.0.0.1");
+}
+
+TEST(IsIpAddress, Cases) {
+    struct Case {
+        const char *text;
+        int result;
+    };
+    const Case cases[] = {
+        {"1.2.3.4", 1},          {"192.168.1.10", 1}, {"255.255.255.255", 1},
+        {"999.1.1.1", 1},        {"01.2.3.4", 1},     {"1234.5.6.7", 1},
+        {"1.2.3", 0},            {"1.2.3.4.", 0},     {"1..2.3", 0},
+        {"1.2.3.4.5", 0},        {".1.2.3", 0},       {"a.b.c.d", 0},
+        {"1.2.3.4a", 0},         {"1.2.3.4 ", 0},     {"", 0},
+        {"1111.2222.3333.4", 0}, // 16 characters
+        {"host", 0},             {nullptr, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(isIpAddress(c.text), c.result) << (c.text != nullptr ? c.text : "(none)");
+}
+
+TEST(IpToString, MemoryOrderAndStaticBuffer) {
+    const uint8_t a[4] = {192, 168, 1, 10};
+    const uint8_t b[4] = {255, 255, 255, 255};
+    const uint8_t z[4] = {0, 0, 0, 0};
+    uint32_t ia, ib, iz;
+    memcpy(&ia, a, 4);
+    memcpy(&ib, b, 4);
+    memcpy(&iz, z, 4);
+    EXPECT_STREQ(ipToString(ia), "192.168.1.10");
+    EXPECT_STREQ(ipToString(ib), "255.255.255.255");
+    EXPECT_STREQ(ipToString(iz), "0.0.0.0");
+    EXPECT_STREQ(ipToString(inet_addr("10.1.2.3")), "10.1.2.3");
+    const char *first = ipToString(ia);
+    ipToString(ib);
+    EXPECT_STREQ(first, "255.255.255.255") << "one buffer, overwritten by the next call";
+}
+
+// ---------------------------------------------------------------------------------------
+// USB port paths, unplug patterns and kernel port names
+// ---------------------------------------------------------------------------------------
+
+constexpr char kInvalidPortPrefix[] = "WARN: Invalid port ";
+constexpr char kZeroLevel[] = "ERR: 0 is not allowed in usb device port!\n";
+
+TEST(StringToPort, Cases) {
+    struct Case {
+        const char *text;
+        uint8_t max;
+        int result;
+        std::vector<uint8_t> bytes; // expected leading bytes of out (0xEE: untouched)
+        bool zero_error;            // ERR about a 0 level before the WARN
+    };
+    const Case cases[] = {
+        {"2", 5, 1, {2, 0, 0xEE}, false},
+        {"1.2.3", 5, 3, {1, 2, 3, 0, 0xEE}, false},
+        {"1.2.3.4.5", 5, 5, {1, 2, 3, 4, 5, 0xEE}, false}, // full: no terminator
+        {"01.002", 5, 2, {1, 2, 0}, false},
+        {"255.255.255.255.255", 5, 5, {255, 255, 255, 255, 255}, false},
+        {"300", 5, 1, {44, 0}, false}, // one byte per level
+        {"1.2", 2, 2, {1, 2, 0xEE}, false},
+        {"7", 1, 1, {7, 0xEE}, false},
+        {"1.2.3.4.5.6", 5, -1, {}, false},
+        {"1.2", 1, -1, {}, false},
+        {"1a", 5, -1, {}, false},
+        {"1234", 5, -1, {}, false}, // three digits, then not a '.'
+        {"1.2 ", 5, -1, {}, false},
+        {"", 5, -1, {}, false},
+        {"2", 0, -1, {}, false},
+        {"0", 5, -1, {}, true},
+        {"1.0", 5, -1, {}, true},
+        {"256", 5, -1, {}, true},
+        {"1..2", 5, -1, {}, true}, // an empty level counts as 0
+        {"1.2.", 5, -1, {}, true},
+        {".1", 5, -1, {}, true},
+        {"a", 5, -1, {}, true},
+    };
+    for (const Case &c : cases) {
+        uint8_t out[8];
+        memset(out, 0xEE, sizeof out);
+        int result = 0;
+        std::string err = stderrOf([&] { result = stringToPort(out, c.max, c.text); });
+        EXPECT_EQ(result, c.result) << c.text;
+        if (c.result > 0) {
+            EXPECT_EQ(err, "") << c.text;
+            for (size_t i = 0; i < c.bytes.size(); ++i)
+                EXPECT_EQ(out[i], c.bytes[i]) << c.text << " byte " << i;
+        } else {
+            std::string warn = std::string(kInvalidPortPrefix) + c.text + " for usb device\n";
+            EXPECT_EQ(err, (c.zero_error ? std::string(kZeroLevel) : "") + warn) << c.text;
+        }
+    }
+}
+
+TEST(StringToPort, NoTextIsInvalid) {
+    uint8_t out[5];
+    std::string err = stderrOf([&] { EXPECT_EQ(stringToPort(out, 5, nullptr), -1); });
+    EXPECT_EQ(err.rfind(kInvalidPortPrefix, 0), 0u);
+}
+
+TEST(PortToString, Cases) {
+    struct Case {
+        std::vector<uint8_t> path;
+        uint8_t max;
+        int size;
+        const char *text;
+    };
+    const Case cases[] = {
+        {{1, 2, 3, 0, 9}, 5, 20, "1.2.3"},
+        {{2, 0}, 5, 20, "2"},
+        {{255, 255, 255, 255, 255}, 5, 20, "255.255.255.255.255"},
+        {{255, 255, 255, 255, 255}, 5, 19, "255.255.255.255.25"},
+        {{0, 1, 2}, 5, 20, ""},
+        {{1, 2, 3}, 0, 20, ""},
+        {{1, 2, 3, 4, 5}, 2, 20, "1.2"},
+        {{10, 20, 0}, 5, 4, "10."}, // cut from the full text 10.20
+        {{10, 20, 0}, 5, 3, "10"},
+        {{10, 20, 0}, 5, 1, ""},
+    };
+    for (const Case &c : cases) {
+        char buf[32];
+        memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(portToString(c.path.data(), c.max, buf, c.size), 0);
+        EXPECT_STREQ(buf, c.text) << "size " << c.size;
+        EXPECT_EQ(buf[c.size], 'x') << "wrote past the buffer of " << c.size;
+    }
+    char untouched = 'x';
+    EXPECT_EQ(portToString(cases[0].path.data(), 5, &untouched, 0), 0);
+    EXPECT_EQ(untouched, 'x');
+}
+
+TEST(PortPath, TextRoundTrip) {
+    for (const char *text : {"1", "2.3", "1.2.3.4.5", "9.99.199.255.1"}) {
+        usb_port_path path;
+        ASSERT_GT(stringToPort(path, USB_PORT_PATH_MAX, text), 0) << text;
+        char buf[USB_PORT_TEXT_SIZE];
+        portToString(path, USB_PORT_PATH_MAX, buf, sizeof buf);
+        EXPECT_STREQ(buf, text);
+    }
+    static_assert(sizeof(usb_port_path) == 5);
+}
+
+TEST(UnplugPatterns, HostPattern) {
+    struct Case {
+        const char *text;
+        int result;
+    };
+    const Case cases[] = {
+        {"", 0},           {"1.2.", 0},        {"192.168.1.10", 0}, {"1", 0},
+        {"192.168.1.*", 1}, {"*", 1},          {"+", 1},            {"10.0.0.+", 1},
+        {"255.255.255.25*", 1},                 // 15 characters
+        {".1", -1},        {"1..2", -1},       {"1.2.3.4.5", -1},   {"1.2.3.4.", -1},
+        {"1234", -1},      {"1*2", -1},        {"**", -1},          {"1.a", -1},
+        {"192.168.100.100*", -1},               // 16 characters
+        {nullptr, -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(checkIpPattern(c.text), c.result) << (c.text != nullptr ? c.text : "(none)");
+}
+
+TEST(UnplugPatterns, UsbPortPattern) {
+    struct Case {
+        const char *text;
+        int result;
+    };
+    const Case cases[] = {
+        {"2", 0},
+        {"1.2.3+", 1},
+        {"1234.5", 0},
+        {"1.2.3.4", 0},
+        {"255.255.255.255*", 1},
+        {"1234.1234.1234.123", 0}, // 18 characters
+        {"1234.1234.1234.1234", 0}, // 19 characters
+        {"1234.1234.1234.1234*", -1}, // 20 characters
+        {"12345", -1},
+        {"1.2.3.4.5", -1}, // a fourth dot
+        {"1.*.2", -1},
+        {nullptr, -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(checkUsbPortPattern(c.text), c.result)
+            << (c.text != nullptr ? c.text : "(none)");
+}
+
+TEST(UsbPortNameToDeviceName, Cases) {
+    struct Case {
+        const char *name;
+        size_t size;
+        int result;
+        const char *device; // expected text, or what stays in the buffer
+    };
+    const Case cases[] = {
+        {"usb3-port2", 6, 0, "3-2"},
+        {"usb12-port10", 6, 0, "12-10"},
+        {"usb01-port02", 6, 0, "01-02"},
+        {"usb3-port2", 4, 0, "3-2"},
+        {"usb3-port2", 3, -1, "keep"},
+        {"usb12-port10", 5, -1, "keep"},
+        {"usb123-port1", 6, -1, "keep"},
+        {"usb1-port123", 6, -1, "keep"},
+        {"usb1-port2x", 6, -1, "keep"},
+        {"1-1-port2", 6, -1, "keep"},
+        {"usb-port2", 6, -1, "keep"},
+        {"usb1-port", 6, -1, "keep"},
+        {"usb1-prt22", 6, -1, "keep"},
+        {"USB1-port2", 6, -1, "keep"},
+        {"usb1-port2 ", 6, -1, "keep"},
+        {"", 6, -1, "keep"},
+    };
+    for (const Case &c : cases) {
+        char out[16] = "keep";
+        EXPECT_EQ(usbPortNameToDeviceName(c.name, out, c.size), c.result) << c.name;
+        EXPECT_STREQ(out, c.device) << c.name;
+    }
+}
+
+} // namespace
