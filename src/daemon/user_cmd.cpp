@@ -1,20 +1,424 @@
 #include "daemon/user_cmd.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "daemon/usbremote_conn.h"
+#include "main.h"
+#include "porthauler_iface.h"
+#include "utils.h"
+
+namespace {
+
+// TCP port of a server whose discovery gives no answer.
+constexpr uint16_t USBSRV_DEFAULT_TCP_PORT = 32032;
+// The most device records one LIST_RESP carries.
+constexpr size_t LIST_ANSWER_LIMIT = 128;
+// Buffer of the per-server error text of a LIST answer.
+constexpr size_t LIST_ERROR_TEXT_SIZE = 256;
+// Buffer of the UNPLUG_MULTI result text.
+constexpr size_t UNPLUG_RESULT_TEXT_SIZE = 128;
+// Power-reset times a request may carry besides 0 (none); the user commands send whole
+// seconds from 1 to 60.
+constexpr uint32_t RESET_TIME_MIN_MS = 1000;
+constexpr uint32_t RESET_TIME_MAX_MS = 60000;
+
+// The socket is open to every local user: a client whose next packet does not arrive in
+// this time is dropped, so that no client can hold the server for the others. Well above
+// the 1 s pauses between the requests of `plug -b`. An answer that cannot be written in
+// this time (a client that sends requests but never reads) fails the same way.
+constexpr time_t CLIENT_TIMEOUT_S = 10;
+
+const char *errorText(int err, char *buf, size_t size) {
+    return strerror_r(err, buf, size);
+}
+
+// Dotted text of an IPv4 address (network order) into a buffer of the caller, so that the
+// text of one request never changes under it.
+const char *ipText(uint32_t ip, char (&buf)[IP_TEXT_SIZE]) {
+    const auto *b = reinterpret_cast<const uint8_t *>(&ip);
+    snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return buf;
+}
+
+// Result of an answer sender: 0 when `rc` is 0; -1 after the ERR that names the failed
+// answer ("plug", "scan", ...).
+int answered(int rc, const char *answer) {
+    if (rc == 0) return 0;
+    LOG(LOG_ERR, "Communicationerror to user programm while send %s response", answer);
+    return -1;
+}
+
+// Sends ERROR_RESP; returns 0 sent, -1 failed (logged).
+int sendError(int fd, uint16_t flags, const char *text) {
+    return answered(iface_pkg_send_error_resp(fd, flags, text), "error");
+}
+
+// Logs `text` at ERR and answers it as ERROR_RESP; returns as sendError.
+int refuse(int fd, const char *text) {
+    LOG(LOG_ERR, "%s", text);
+    return sendError(fd, 0, text);
+}
+
+bool resetTimeValid(uint32_t ms) {
+    return ms == 0 || (ms >= RESET_TIME_MIN_MS && ms <= RESET_TIME_MAX_MS);
+}
+
+// The first entry's record of a unicast discovery of `ip`, or false (after the fallback
+// message) when the server gave no answer.
+bool discoverServer(uint32_t ip, usbsrv_scan_entry *entry) {
+    std::vector<usbsrv_scan_entry> list;
+    int n = kv_scan(&list, nullptr, ip, false);
+    if (n <= 0 || list.empty()) {
+        char ip_text[IP_TEXT_SIZE];
+        LOG(LOG_ERR, "Could not ask usb server %s:%u for server port! Try port %u",
+            ipText(ip, ip_text), unsigned{USBSRV_DISCOVERY_PORT},
+            unsigned{USBSRV_DEFAULT_TCP_PORT});
+        return false;
+    }
+    *entry = list.front();
+    return true;
+}
+
+// The fixed fields of a PLUG payload (flags, address, port, reset time, depth), without
+// the path. Returns 0, or -1 when the payload is shorter than they are.
+int readPlugHead(const iface_pkg *pkg, iface_pkg_plug_req *req) {
+    std::span<const uint8_t> p = iface_pkg_payload(pkg);
+    if (p.size() < 13) return -1;
+    memcpy(&req->flags, p.data(), 2);
+    memcpy(&req->ip, p.data() + 2, 4);
+    memcpy(&req->port, p.data() + 6, 2);
+    memcpy(&req->reset_ms, p.data() + 8, 4);
+    req->depth = p[12];
+    return 0;
+}
+
+// The port path's levels compared as the slot operations do: the first `depth` bytes are
+// equal and, when depth is below 5, `record` ends there.
+bool samePath(const uint8_t *record, const uint8_t *path, uint8_t depth) {
+    if (memcmp(record, path, depth) != 0) return false;
+    return depth >= USB_PORT_PATH_MAX || record[depth] == 0;
+}
+
+// An unplug pattern as it is matched: a text that ends in '*' or '+' is a prefix (cut at
+// its first '*' or '+'); any other text is matched whole.
+struct unplug_pattern {
+    char text[IFACE_PKG_PORT_PATTERN_FIELD];
+    bool prefix;
+};
+
+void makePattern(const char *field, size_t field_size, unplug_pattern *out) {
+    size_t n = strnlen(field, field_size - 1);
+    memcpy(out->text, field, n);
+    out->text[n] = '\0';
+    out->prefix = n > 0 && (out->text[n - 1] == '*' || out->text[n - 1] == '+');
+    if (out->prefix) out->text[strcspn(out->text, "*+")] = '\0';
+}
+
+bool startsWith(const char *text, const char *prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// A host text matches a plain pattern when it equals it.
+bool hostMatches(const unplug_pattern &p, const char *host) {
+    return p.prefix ? startsWith(host, p.text) : strcmp(host, p.text) == 0;
+}
+
+// A port text matches a plain pattern when it equals it or continues with a '.' after it
+// (a device behind a hub at that port).
+bool portMatches(const unplug_pattern &p, const char *port) {
+    if (p.prefix) return startsWith(port, p.text);
+    size_t n = strlen(p.text);
+    return n > 0 && strncmp(port, p.text, n) == 0 && (port[n] == '\0' || port[n] == '.');
+}
+
+// Carries out one validated request. Returns 0, or -1 when an answer send failed.
+int dispatch(int fd, const iface_pkg *pkg) {
+    switch (pkg->id) {
+    case IFACE_PKG_PLUG: return user_cmd_plug(fd, pkg);
+    case IFACE_PKG_UNPLUG: return user_cmd_unplug(fd, pkg);
+    case IFACE_PKG_SCAN: return user_cmd_scan(fd, pkg);
+    case IFACE_PKG_LIST: return user_cmd_list(fd, pkg);
+    case IFACE_PKG_STATUS: return user_cmd_status(fd, pkg);
+    case IFACE_PKG_UNPLUG_MULTI: return user_cmd_unplug_multi(fd, pkg);
+    default: return 0; // an answer packet sent as a request: dropped, no answer
+    }
+}
+
+// Cleanup handler of all connections. Handlers run from a destructor here, where a
+// cancellation acted on would end the process, so the joins run with it held off.
+void closeAllConnections(void *) {
+    int old;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    usbremote_conn_close_all(nullptr);
+    pthread_setcancelstate(old, nullptr);
+}
+
+void setClientTimeouts(int fd) {
+    timeval tv{};
+    tv.tv_sec = CLIENT_TIMEOUT_S;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        char buf[128];
+        LOG(LOG_WARNING, "setsockopt() - %s", errorText(errno, buf, sizeof buf));
+    }
+}
+
+// Serves one accepted client request by request until it closes, fails or the daemon
+// stops; closes it.
+void serveClient(int client_fd) {
+    int fd = client_fd;
+    int end = 0;
+    pthread_cleanup_push(user_cmd_close_socket, &fd);
+    setClientTimeouts(fd);
+    while (!end && !terminate_flag) {
+        iface_pkg_ptr pkg;
+        int rc = iface_pkg_get(fd, &pkg);
+        if (rc < 0) {
+            LOG(LOG_ERR, "Communication error to user! Close connection");
+            end = 1;
+        } else if (rc == 1) {
+            end = 1;
+        } else {
+            if (verbose_mode)
+                LOG(LOG_INFO, "Get pkg %s (%d)", iface_pkg_table[pkg->id].name, pkg->id);
+            if (dispatch(fd, pkg.get()) != 0) end = 1;
+        }
+    }
+    pthread_cleanup_pop(1);
+}
+
+} // namespace
+
 void *user_cmd_thread(void *) {
+    int listen_fd = iface_pkg_open();
+    if (listen_fd < 0) {
+        LOG(LOG_ERR, "Could't start user interface");
+        pthread_exit(nullptr);
+    }
+    pthread_cleanup_push(user_cmd_close_socket, &listen_fd);
+    pthread_cleanup_push(closeAllConnections, nullptr);
+    while (!terminate_flag) {
+        int client = accept(listen_fd, nullptr, nullptr);
+        if (client < 0) {
+            char buf[128];
+            LOG(LOG_ERR, "Error on accept - %s", errorText(errno, buf, sizeof buf));
+            continue;
+        }
+        serveClient(client);
+    }
+    pthread_cleanup_pop(1);
+    pthread_cleanup_pop(1);
     pthread_exit(nullptr);
 }
 
 void user_cmd_close_socket(void *arg) {
     int *fd = static_cast<int *>(arg);
-    if (fd && *fd >= 0) close(*fd);
+    if (!fd || *fd < 0) return;
+    // Runs from a destructor (see closeAllConnections): close() must not act on a
+    // cancellation there.
+    int old;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    close(*fd);
+    *fd = -1;
+    pthread_setcancelstate(old, nullptr);
 }
 
-int user_cmd_plug(int, const iface_pkg *) { return -1; }
-int user_cmd_unplug(int, const iface_pkg *) { return -1; }
-int user_cmd_scan(int, const iface_pkg *) { return -1; }
-int user_cmd_list(int, const iface_pkg *) { return -1; }
-int user_cmd_status(int, const iface_pkg *) { return -1; }
-int user_cmd_unplug_multi(int, const iface_pkg *) { return -1; }
+int user_cmd_plug(int fd, const iface_pkg *pkg) {
+    iface_pkg_plug_req req{};
+    // A PLUG whose depth goes past its payload is refused on receipt already; should one
+    // get here, its fixed fields are still served in order and its depth refused below.
+    bool path_ok = iface_pkg_read_plug(pkg, &req) == 0;
+    if (!path_ok && readPlugHead(pkg, &req) != 0)
+        return refuse(fd, "Internal error: Invalid port size");
+    // The reset time becomes a port power-reset wait at the server: only what the user
+    // commands can send is let through.
+    if (!resetTimeValid(req.reset_ms)) return refuse(fd, "Invalid power reset time");
+
+    uint16_t port = req.port;
+    if (port == 0) {
+        usbsrv_scan_entry entry{};
+        if (!discoverServer(req.ip, &entry)) {
+            port = USBSRV_DEFAULT_TCP_PORT;
+        } else {
+            if (!entry.supported)
+                return refuse(fd, "Firmware at usb server is not supported! "
+                                  "For updates look at " CONTACT_HOMEPAGE);
+            port = entry.port;
+        }
+    }
+
+    std::vector<usbremote_conn_info> snapshot;
+    uint16_t count = 0;
+    if (usbremote_conn_status(&snapshot, &count) != 0)
+        return refuse(fd, "Internal error while get currend status");
+    // Depth 0 names no device: its connection could never plug.
+    if (!path_ok || req.depth == 0 || req.depth > USB_PORT_PATH_MAX)
+        return refuse(fd, "Internal error: Invalid port size");
+    for (size_t i = 0; i < snapshot.size() && i < count; i++) {
+        const usbremote_conn_info &rec = snapshot[i];
+        if (rec.ip == req.ip && samePath(rec.path, req.path, req.depth))
+            return refuse(fd, "Usb device is already localy connected");
+    }
+    snapshot.clear();
+
+    const char *warning = "";
+    switch (checkUsbDeviceStatusAtUsbServer(req.ip, port, req.path, req.depth)) {
+    case 0: break;
+    case 1: return refuse(fd, "Could not connect to usb server");
+    case 2:
+        warning = "Usb device not found at usb server";
+        LOG(LOG_WARNING, "%s", warning);
+        if (req.flags & IFACE_PKG_FLAG_BLOCK) return refuse(fd, warning);
+        break;
+    case 3:
+        warning = "Usb device already plugged by other client";
+        LOG(LOG_WARNING, "%s", warning);
+        if (req.flags & IFACE_PKG_FLAG_BLOCK) return refuse(fd, warning);
+        break;
+    default: return refuse(fd, "Internal error while connect to usb server");
+    }
+
+    switch (usbremote_conn_new(req.ip, port, req.path, req.depth, req.reset_ms)) {
+    case 0: break;
+    case 1: return refuse(fd, "Max connection amount reached");
+    default: return refuse(fd, "Could't not init connection");
+    }
+    return answered(iface_pkg_send_plug_resp(fd, 0, warning), "plug");
+}
+
+int user_cmd_unplug(int fd, const iface_pkg *pkg) {
+    iface_pkg_plug_req req{};
+    if (iface_pkg_read_unplug(pkg, &req) != 0)
+        return refuse(fd, "Internal error: Invalid port size");
+    switch (usbremote_conn_close(req.ip, req.path, req.depth, 0)) {
+    case 0: break;
+    case 1: return refuse(fd, "Thread was not used");
+    default: return refuse(fd, "Could not unplug device");
+    }
+    return answered(iface_pkg_send_unplug_resp(fd, 0, ""), "unplug");
+}
+
+int user_cmd_scan(int fd, const iface_pkg *pkg) {
+    const char *ifname = nullptr;
+    if (iface_pkg_read_scan(pkg, &ifname) != 0)
+        return refuse(fd, "Could't not scan for devices");
+    std::vector<usbsrv_scan_entry> list;
+    int n = kv_scan(&list, ifname, 0, true);
+    if (n < 0) return refuse(fd, "Could't not scan for devices");
+    return answered(
+        iface_pkg_send_scan_resp(fd, 0, static_cast<uint16_t>(list.size()), list.data()),
+        "scan");
+}
+
+int user_cmd_list(int fd, const iface_pkg *pkg) {
+    int rc = 0;
+    std::vector<usb_device_entry> collected;
+    size_t left_out = 0;
+    for (const usbsrv_addr &addr : iface_pkg_list_addrs(pkg)) {
+        uint16_t port = addr.port;
+        if (port == 0) {
+            usbsrv_scan_entry entry{};
+            port = discoverServer(addr.ip, &entry) ? entry.port : USBSRV_DEFAULT_TCP_PORT;
+        }
+        std::vector<usb_device_entry> devices;
+        int m = kv_list_devices(&devices, addr.ip, port);
+        if (m < 0) {
+            char text[LIST_ERROR_TEXT_SIZE], ip_text[IP_TEXT_SIZE];
+            snprintf(text, sizeof text,
+                     "Could not reach usb server %s:%u! Perhaps the network port is wrong?",
+                     ipText(addr.ip, ip_text), unsigned{port});
+            LOG(LOG_ERR, "%s", text);
+            if (sendError(fd, IFACE_PKG_FLAG_MORE, text) != 0) rc = -1;
+            continue;
+        }
+        size_t room = LIST_ANSWER_LIMIT - collected.size();
+        size_t take = std::min(devices.size(), room);
+        left_out += devices.size() - take;
+        if (take == 0) continue;
+        try {
+            collected.insert(collected.end(), devices.begin(), devices.begin() + take);
+        } catch (const std::bad_alloc &) {
+            char buf[128];
+            LOG(LOG_ERR, "realloc() - %s", errorText(ENOMEM, buf, sizeof buf));
+        }
+    }
+    if (left_out > 0)
+        LOG(LOG_WARNING, "Too many usb devices for one list answer! %zu devices left out",
+            left_out);
+    int sent = iface_pkg_send_list_resp(fd, 0, static_cast<uint16_t>(collected.size()),
+                                        collected.data());
+    if (answered(sent, "list") != 0) rc = -1;
+    return rc;
+}
+
+int user_cmd_status(int fd, const iface_pkg *) {
+    std::vector<usbremote_conn_info> snapshot;
+    uint16_t count = 0;
+    if (usbremote_conn_status(&snapshot, &count) != 0)
+        return refuse(fd, "Could not get information about connection state");
+    return answered(iface_pkg_send_status_resp(
+                        fd, 0, static_cast<uint16_t>(snapshot.size()), snapshot.data()),
+                    "status");
+}
+
+int user_cmd_unplug_multi(int fd, const iface_pkg *pkg) {
+    iface_pkg_unplug_multi_req req{};
+    if (iface_pkg_read_unplug_multi(pkg, &req) != 0)
+        return refuse(fd, "Could not unplug device");
+    if (!resetTimeValid(req.reset_ms)) return refuse(fd, "Invalid power reset time");
+    unplug_pattern host, port;
+    makePattern(req.host_pattern, sizeof req.host_pattern, &host);
+    makePattern(req.port_pattern, sizeof req.port_pattern, &port);
+
+    std::vector<usbremote_conn_info> snapshot;
+    uint16_t count = 0;
+    if (usbremote_conn_status(&snapshot, &count) != 0)
+        return refuse(fd, "Internal error while get currend status");
+    int done = 0, failed = 0;
+    for (const usbremote_conn_info &rec : snapshot) {
+        char ip_text[IP_TEXT_SIZE];
+        if (!hostMatches(host, ipText(rec.ip, ip_text))) continue;
+        char port_text[USB_PORT_TEXT_SIZE];
+        portToString(rec.path, USB_PORT_PATH_MAX, port_text, sizeof port_text);
+        if (!portMatches(port, port_text)) continue;
+        if (rec.state == CONN_STATE_FREE) continue;
+        switch (usbremote_conn_close(rec.ip, rec.path, USB_PORT_PATH_MAX, req.reset_ms)) {
+        case 0:
+            done++;
+            if (verbose_mode) LOG(LOG_INFO, "Close connection successfully");
+            break;
+        case 1:
+            failed++;
+            LOG(LOG_ERR, "Thread was not used");
+            break;
+        default:
+            failed++;
+            LOG(LOG_ERR, "Could not unplug device");
+            break;
+        }
+    }
+    snapshot.clear();
+
+    char text[UNPLUG_RESULT_TEXT_SIZE];
+    if (done == 0 && failed == 0)
+        snprintf(text, sizeof text, "No connections for unplug found");
+    else if (failed == 0)
+        snprintf(text, sizeof text, "Unplug %d connections successfully", done);
+    else
+        snprintf(text, sizeof text,
+                 "Unplug %d connections successfully\nUnplug failed for %d connections", done,
+                 failed);
+    LOG(LOG_INFO, "%s", text);
+    return answered(iface_pkg_send_unplug_resp(fd, 0, text), "unplug");
+}
