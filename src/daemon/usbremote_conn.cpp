@@ -1,29 +1,758 @@
 #include "daemon/usbremote_conn.h"
 
-// Stubs until the connection slots and thread are built.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "daemon/usbserver_iface.h"
+#include "daemon/vhci_connector.h"
+#include "porthauler_iface.h"
+#include "utils.h"
 
 const usbremote_conn_state_name usbremote_conn_state_names[6] = {
-    {0, "Free"},
-    {1, "Initializing"},
-    {2, "Connecting to usb server"},
-    {3, "Get remote connection to usb device"},
-    {4, "Attach usb device to local vhci driver"},
-    {5, "Working"},
+    {CONN_STATE_FREE, "Free"},
+    {CONN_STATE_INITIALIZING, "Initializing"},
+    {CONN_STATE_CONNECTING, "Connecting to usb server"},
+    {CONN_STATE_GET_REMOTE_DEVICE, "Get remote connection to usb device"},
+    {CONN_STATE_ATTACHING, "Attach usb device to local vhci driver"},
+    {CONN_STATE_WORKING, "Working"},
 };
 
 std::atomic<uint16_t> usbremote_conn_last_vhci_status{0};
+static_assert(std::atomic<uint16_t>::is_always_lock_free);
 
-int usbremote_conn_init() { return 0; }
-int usbremote_conn_new(uint32_t, uint16_t, const uint8_t *, uint8_t, uint32_t) { return -1; }
-int usbremote_conn_status(std::vector<usbremote_conn_info> *, uint16_t *) { return -1; }
-int usbremote_conn_close(uint32_t, const uint8_t *, uint8_t, uint32_t) { return -1; }
-void usbremote_conn_close_all(void *) {}
-int usbremote_conn_notify_thread_by_vhciport(int32_t, uint32_t) { return 1; }
-void *usbremote_conn_thread(void *) { return nullptr; }
-void _usbremote_conn_thread_cleanup(void *) {}
-void _usbremote_conn_disconnect(usbremote_conn_ctx *) {}
-int createControlConnection(int *fd, uint32_t, uint16_t) {
-    *fd = -1;
-    return -1;
+usbremote_conn_slot usbremote_conn_slots[MAX_REMOTE_CONNECTIONS];
+
+// ---------------------------------------------------------------------------------------
+// Slot locks
+//
+// A slot lock is a semaphore with one token: the command server takes it when it creates
+// a connection and the new thread releases it. A thread that holds a slot lock must not
+// be cancelled (the lock would stay taken and close-all would wait for ever), so every
+// take disables the caller's cancellation and the matching release restores it. Inside
+// connection threads cancellation is disabled anyway outside their windows.
+// ---------------------------------------------------------------------------------------
+
+// Takes the lock: without waiting when `wait` is false, else as long as it takes. A take
+// that a signal interrupts is resumed. Returns true with the lock held and the caller's
+// previous cancellation state in *oldstate; false (cancellation state unchanged) when the
+// lock is held elsewhere (no wait) or could not be taken.
+static bool slotTake(usbremote_conn_slot *slot, bool wait, int *oldstate) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, oldstate);
+    int rc;
+    do {
+        rc = wait ? sem_wait(&slot->lock) : sem_trywait(&slot->lock);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    pthread_setcancelstate(*oldstate, nullptr);
+    return false;
 }
-int _usbremote_conn_plug_device(int, usbremote_conn_slot *, uint32_t) { return -1; }
+static bool slotTryLock(usbremote_conn_slot *slot, int *oldstate) {
+    return slotTake(slot, false, oldstate);
+}
+// Returns 0 with the lock held, -1 when it could not be taken.
+static int slotLock(usbremote_conn_slot *slot, int *oldstate) {
+    return slotTake(slot, true, oldstate) ? 0 : -1;
+}
+
+// Releases a lock taken by slotTake and restores the cancellation state.
+static void slotUnlock(usbremote_conn_slot *slot, int oldstate) {
+    sem_post(&slot->lock);
+    pthread_setcancelstate(oldstate, nullptr);
+}
+
+// The two-pass search: returns the first slot in slot order for which test(slot) holds,
+// with its lock held (previous cancellation state in *oldstate); nullptr when none does.
+// Pass 1 never waits for a lock; pass 2, made only when pass 1 met a busy lock, waits.
+template <typename Test> static usbremote_conn_slot *slotSearch(Test test, int *oldstate) {
+    bool busy = false;
+    for (auto &slot : usbremote_conn_slots) {
+        if (!slotTryLock(&slot, oldstate)) {
+            busy = true;
+            continue;
+        }
+        if (test(slot)) return &slot;
+        slotUnlock(&slot, *oldstate);
+    }
+    if (!busy) return nullptr;
+    for (auto &slot : usbremote_conn_slots) {
+        if (slotLock(&slot, oldstate) != 0) continue;
+        if (test(slot)) return &slot;
+        slotUnlock(&slot, *oldstate);
+    }
+    return nullptr;
+}
+
+// Copies text into a fixed field, cut to fit and always terminated.
+template <size_t N> static void setText(char (&field)[N], const char *text) {
+    size_t n = strnlen(text, N - 1);
+    memcpy(field, text, n);
+    memset(field + n, 0, N - n);
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection slots
+// ---------------------------------------------------------------------------------------
+
+int usbremote_conn_init() {
+    for (int i = 0; i < MAX_REMOTE_CONNECTIONS; i++) {
+        usbremote_conn_slot &slot = usbremote_conn_slots[i];
+        memset(&slot.info, 0, sizeof(slot.info));
+        slot.thread = pthread_t{};
+        slot.vhci_port = 0;
+        slot.in_use = 0;
+        slot.reset_wait_ms = 0;
+        slot.reset_requested = 0;
+        sem_init(&slot.lock, 0, 1);
+        slot.info.id = static_cast<uint16_t>(i + 1);
+    }
+    return 0;
+}
+
+int usbremote_conn_new(uint32_t ip, uint16_t port, const uint8_t *path, uint8_t depth,
+                       uint32_t reset_wait_ms) {
+    int oldstate;
+    usbremote_conn_slot *slot =
+        slotSearch([](const usbremote_conn_slot &s) { return s.in_use == 0; }, &oldstate);
+    if (!slot) {
+        LOG(LOG_ERR,
+            "No more free thread for connection! Only %d connections to remote "
+            "usbdevicesare allowed!",
+            MAX_REMOTE_CONNECTIONS);
+        return 1;
+    }
+    usbremote_conn_info &info = slot->info;
+    info.ip = ip;
+    info.port = port;
+    memset(info.name, 0, sizeof(info.name));
+    memset(info.last_error, 0, sizeof(info.last_error));
+    memset(info.path, 0, sizeof(info.path));
+    info.speed = 0;
+    info.busnum = 0;
+    info.devnum = 0;
+    if (depth > USB_PORT_PATH_MAX) depth = USB_PORT_PATH_MAX;
+    if (depth) memcpy(info.path, path, depth);
+    slot->reset_requested = 0;
+    info.state = CONN_STATE_INITIALIZING;
+    slot->reset_wait_ms = reset_wait_ms;
+
+    if (pthread_create(&slot->thread, nullptr, usbremote_conn_thread, slot) != 0) {
+        LOG(LOG_ERR, "Error while create thread for connection");
+        slotUnlock(slot, oldstate);
+        return -1;
+    }
+    // The lock now belongs to the new thread, which releases it.
+    pthread_setcancelstate(oldstate, nullptr);
+    return 0;
+}
+
+int usbremote_conn_status(std::vector<usbremote_conn_info> *list, uint16_t *count) {
+    std::vector<usbremote_conn_info> records;
+    try {
+        records.resize(MAX_REMOTE_CONNECTIONS);
+    } catch (const std::bad_alloc &) {
+        LOG(LOG_ERR, "malloc() - %s", strerror(ENOMEM));
+        return -1;
+    }
+    for (int i = 0; i < MAX_REMOTE_CONNECTIONS; i++) {
+        usbremote_conn_slot &slot = usbremote_conn_slots[i];
+        usbremote_conn_info &rec = records[i];
+        memset(&rec, 0, sizeof(rec));
+        rec.id = slot.info.id;
+        int oldstate;
+        if (slotLock(&slot, &oldstate) != 0) {
+            LOG(LOG_WARNING, "mutex lock failed...");
+            continue;
+        }
+        if (slot.in_use) rec = slot.info;
+        slotUnlock(&slot, oldstate);
+    }
+    *list = std::move(records);
+    *count = MAX_REMOTE_CONNECTIONS;
+    return 0;
+}
+
+// True when the slot's path equals the first d bytes of path and ends there.
+static bool pathMatches(const uint8_t *slot_path, const uint8_t *path, uint8_t depth) {
+    unsigned d = depth > USB_PORT_PATH_MAX ? USB_PORT_PATH_MAX : depth;
+    if (d && memcmp(slot_path, path, d) != 0) return false;
+    return d == USB_PORT_PATH_MAX || slot_path[d] == 0;
+}
+
+// Cancels a connection thread and waits for its end; no slot lock may be held, since the
+// thread's cleanup takes it.
+static void stopConnectionThread(pthread_t thread) {
+    pthread_cancel(thread);
+    pthread_join(thread, nullptr);
+}
+
+int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
+                         uint32_t reset_wait_ms) {
+    usbremote_conn_slot *found = nullptr;
+    uint16_t port = 0;
+    uint16_t state = 0;
+    bool in_use = false;
+    for (auto &slot : usbremote_conn_slots) {
+        int oldstate;
+        if (slotLock(&slot, &oldstate) != 0) continue;
+        if (slot.info.ip == ip) {
+            if (pathMatches(slot.info.path, path, depth)) {
+                found = &slot;
+                in_use = slot.in_use != 0;
+                port = slot.info.port;
+                state = slot.info.state;
+                slotUnlock(&slot, oldstate);
+                break;
+            }
+            if (verbose_mode) LOG(LOG_INFO, "port not match");
+        }
+        slotUnlock(&slot, oldstate);
+    }
+    if (!found) return -1;
+    if (!in_use) return 1;
+
+    if (verbose_mode) LOG(LOG_INFO, "Cancel thread");
+    pthread_cancel(found->thread);
+    if (verbose_mode) LOG(LOG_INFO, "Wait for exit thread");
+    pthread_join(found->thread, nullptr);
+
+    if (reset_wait_ms == 0 || state <= CONN_STATE_GET_REMOTE_DEVICE) return 0;
+    int fd = usbsrv_iface_connect(ip, port, false);
+    if (fd < 0) {
+        LOG(LOG_ERR, "Connect to usb server failed");
+        return 0;
+    }
+    if (usbsrv_iface_port_power_reset(fd, path[0], reset_wait_ms) != 0)
+        LOG(LOG_ERR, "Failed to do port reset for port %d", path[0]);
+    close(fd);
+    return 0;
+}
+
+void usbremote_conn_close_all(void *) {
+    for (auto &slot : usbremote_conn_slots) {
+        int oldstate;
+        if (slotLock(&slot, &oldstate) != 0) continue;
+        bool in_use = slot.in_use != 0;
+        slotUnlock(&slot, oldstate);
+        if (in_use) stopConnectionThread(slot.thread);
+    }
+}
+
+int usbremote_conn_notify_thread_by_vhciport(int32_t vhci_port, uint32_t cmd) {
+    int oldstate;
+    usbremote_conn_slot *slot = slotSearch(
+        [vhci_port](const usbremote_conn_slot &s) {
+            return s.in_use != 0 && s.vhci_port == vhci_port;
+        },
+        &oldstate);
+    if (!slot) return 1;
+    if (cmd == USBREMOTE_NOTIFY_PORT_POWER_RESET)
+        slot->reset_requested = 1;
+    else
+        LOG(LOG_ERR, "Undefined notify cmd %d", cmd);
+    slotUnlock(slot, oldstate);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The connection thread
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Verdict of one working tick.
+enum class Tick { fine, ctrl_trouble, device_lost };
+
+// Everything the connection thread keeps for its whole life besides its slot.
+struct conn_thread {
+    usbremote_conn_ctx ctx;
+    usbremote_conn_info snap; // id, ip, port, path as taken at the start
+    uint8_t depth;            // levels of snap.path
+    uint32_t raw_wait;        // the slot's reset_wait_ms at the start
+    uint32_t eff_wait;        // raw_wait, or the default when 0
+    int retry;                // failed attempts in the current series, 0..CONN_RETRY_MAX
+    bool bus_wait;            // wait for a bus change instead of the pause
+    bool recovery_reset;      // power-cycle before the plug (refused plug, lost working)
+    bool kernel_reset;        // power-cycle before the plug (kernel request not served)
+};
+
+// The thread's only cancellation points outside the wait for a bus change.
+void cancellationWindow() {
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_testcancel();
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
+// Takes the thread's own slot lock (cancellation is disabled in the thread already).
+void ownLock(usbremote_conn_slot *slot) {
+    int oldstate;
+    while (slotLock(slot, &oldstate) != 0) {
+    }
+}
+void ownUnlock(usbremote_conn_slot *slot) { slotUnlock(slot, PTHREAD_CANCEL_DISABLE); }
+
+void setState(conn_thread &t, uint16_t state) {
+    ownLock(t.ctx.slot);
+    t.ctx.slot->info.state = state;
+    ownUnlock(t.ctx.slot);
+}
+
+void setLastError(conn_thread &t, const char *text) {
+    ownLock(t.ctx.slot);
+    setText(t.ctx.slot->info.last_error, text);
+    ownUnlock(t.ctx.slot);
+}
+
+void closeFd(int *fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+// Sleeps `seconds` in full, resuming after signals; cancellation stays as it is.
+void pauseSeconds(int seconds) {
+    timespec left{seconds, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+int setIntOption(int fd, int level, int name, int value) {
+    return setsockopt(fd, level, name, &value, sizeof(value));
+}
+
+int setRecvTimeout(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// Options of the data connection, which ends up carrying the device's USB traffic.
+int setDataOptions(int fd) {
+    if (setRecvTimeout(fd, CONN_DATA_RCVTIMEO_S) != 0 ||
+        setIntOption(fd, IPPROTO_TCP, TCP_CORK, 0) != 0 ||
+        setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1) != 0 ||
+        setIntOption(fd, SOL_SOCKET, SO_SNDBUFFORCE, CONN_DATA_SOCKBUF) != 0 ||
+        setIntOption(fd, SOL_SOCKET, SO_RCVBUFFORCE, CONN_DATA_SOCKBUF) != 0) {
+        LOG(LOG_ERR, "setsockopt() - %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+uint8_t pathDepth(const uint8_t *path) {
+    uint8_t d = 0;
+    while (d < USB_PORT_PATH_MAX && path[d] != 0) d++;
+    return d;
+}
+
+int deviceStatus(conn_thread &t) {
+    return checkUsbDeviceStatusOnConnection(t.ctx.ctrl_fd, t.snap.ip, t.snap.path, t.depth);
+}
+
+// Port power reset before the plug, when one is due. Returns true when the server
+// accepted it: the attempt then ends and waits for the bus change it causes.
+bool resetBeforePlug(conn_thread &t) {
+    uint32_t wait;
+    if (t.raw_wait != 0 && t.recovery_reset)
+        wait = t.raw_wait;
+    else if (t.kernel_reset)
+        wait = t.eff_wait;
+    else
+        return false;
+    int status = deviceStatus(t);
+    if ((status != 0 && status != 2) || t.depth != 1) return false;
+    int port = t.snap.path[0];
+    if (usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, wait) != 0) {
+        LOG(LOG_ERR, "Port power reset for port %d failed", port);
+        return false;
+    }
+    if (verbose_mode) {
+        LOG(LOG_INFO, "Port power reset for port %d successfull", port);
+        LOG(LOG_INFO, "Wait for port power reset timeout %lu", static_cast<unsigned long>(wait));
+    }
+    t.recovery_reset = false;
+    t.kernel_reset = false;
+    t.bus_wait = true;
+    return true;
+}
+
+// Runs the plug step under the slot lock and handles its result. Returns true when the
+// device was plugged.
+bool plugDevice(conn_thread &t) {
+    bool first = t.retry == 0;
+    ownLock(t.ctx.slot);
+    int rc = _usbremote_conn_plug_device(t.ctx.data_fd, t.ctx.slot, t.snap.ip);
+    ownUnlock(t.ctx.slot);
+    switch (rc) {
+    case 0:
+        LOG(LOG_INFO, "Usb device successfully plugged");
+        return true;
+    case 1:
+        if (first) LOG(LOG_WARNING, "Could not plug device at usbserver, so waiting and retry...");
+        setLastError(t, "Usb device not found");
+        t.bus_wait = true;
+        break;
+    case 2:
+        if (first)
+            LOG(LOG_WARNING, "Device already plugged by other client, so waiting and retry...");
+        setLastError(t, "Occupied");
+        t.bus_wait = true;
+        break;
+    case 3:
+        if (first) LOG(LOG_WARNING, "Get error from usb server while trying plug...");
+        setLastError(t, "Get error on plug from server");
+        t.recovery_reset = true;
+        break;
+    default:
+        LOG(LOG_ERR, "Connectionerror while plug usb device");
+        setLastError(t, "Communicationerror with usb server");
+        break;
+    }
+    return false;
+}
+
+// Attaches the plugged device's data connection to a vhci_hcd port. Returns true when
+// attached; the daemon's descriptor of the data connection is closed either way.
+bool attachDevice(conn_thread &t) {
+    usbremote_conn_slot *slot = t.ctx.slot;
+    // Only this thread writes these fields while the slot is in use.
+    uint16_t busnum = slot->info.busnum;
+    uint16_t devnum = slot->info.devnum;
+    uint8_t speed = slot->info.speed;
+    setState(t, CONN_STATE_ATTACHING);
+    if (verbose_mode) LOG(LOG_INFO, "Try to attach device to vhci driver %u-%u...", busnum, devnum);
+    if (busnum == 0 || devnum == 0) {
+        setLastError(t, "Invalid usb config for vhci");
+        LOG(LOG_ERR, "Invalid busId %u or deviceId %u", busnum, devnum);
+        return false;
+    }
+    vhci_conn_parse_status();
+    // The kernel would drop the socket when a request waits longer than a receive time-out.
+    if (setRecvTimeout(t.ctx.data_fd, 0) != 0) {
+        LOG(LOG_ERR, "setsockopt() - %s", strerror(errno));
+        setLastError(t, "Socket error");
+    }
+    ownLock(slot);
+    int port = vhci_conn_attach(t.ctx.data_fd, static_cast<uint8_t>(busnum),
+                                static_cast<uint8_t>(devnum), speed);
+    if (port >= 0) {
+        if (verbose_mode) LOG(LOG_INFO, "Use vhci port %d", port);
+        slot->vhci_port = port;
+    } else {
+        setText(slot->info.last_error, "Attach usb device to vhci failed");
+    }
+    ownUnlock(slot);
+    vhci_conn_parse_status();
+    // After a successful attach the kernel holds its own reference to the socket.
+    closeFd(&t.ctx.data_fd);
+    if (port < 0) {
+        LOG(LOG_ERR, "Connectionerror while attach usb device to vhci");
+        return false;
+    }
+    return true;
+}
+
+// One connection attempt up to the attach. Returns true when the device works.
+bool connectionAttempt(conn_thread &t) {
+    cancellationWindow();
+    bool first = t.retry == 0;
+    setState(t, CONN_STATE_CONNECTING);
+    if (first && verbose_mode) LOG(LOG_INFO, "No connection to usbserver, try to connect...");
+    t.ctx.data_fd = usbsrv_iface_connect(t.snap.ip, t.snap.port, !first);
+    if (t.ctx.data_fd < 0) {
+        t.ctx.data_fd = -1;
+        setLastError(t, "Connect to usb server failed");
+        if (first) LOG(LOG_ERR, "Could not connect to usbserver");
+        return false;
+    }
+    if (setDataOptions(t.ctx.data_fd) != 0) {
+        setLastError(t, "Socket error");
+        return false;
+    }
+    if (first && verbose_mode)
+        LOG(LOG_INFO, "No control connection to usbserver, try to connect...");
+    if (createControlConnection(&t.ctx.ctrl_fd, t.snap.ip, t.snap.port) != 0) {
+        setLastError(t, "Control connect to usb server failed");
+        LOG(LOG_ERR, "Could not connect to usbserver");
+        return false;
+    }
+    setState(t, CONN_STATE_GET_REMOTE_DEVICE);
+    if (resetBeforePlug(t)) return false;
+    if (first && verbose_mode) LOG(LOG_INFO, "Try to plug usb device...");
+    if (!plugDevice(t)) return false;
+    if (!attachDevice(t)) return false;
+    if (verbose_mode) LOG(LOG_INFO, "Usb device successfully attached to vhci");
+    ownLock(t.ctx.slot);
+    t.ctx.slot->info.state = CONN_STATE_WORKING;
+    setText(t.ctx.slot->info.last_error, "");
+    ownUnlock(t.ctx.slot);
+    return true;
+}
+
+// Replaces the control connection and asks the server about the device on the new one.
+Tick rebuildControlConnection(conn_thread &t) {
+    closeFd(&t.ctx.ctrl_fd);
+    if (verbose_mode) LOG(LOG_INFO, "Reconnect control connection");
+    if (createControlConnection(&t.ctx.ctrl_fd, t.snap.ip, t.snap.port) != 0 &&
+        createControlConnection(&t.ctx.ctrl_fd, t.snap.ip, t.snap.port) != 0) {
+        LOG(LOG_WARNING, "Cound not reconnect control connection");
+        return Tick::ctrl_trouble;
+    }
+    int status = deviceStatus(t);
+    if (status == 3) return Tick::fine;
+    LOG(LOG_WARNING, "Status of usb device at usb server unexpected (%d)", status);
+    LOG(LOG_WARNING, "Cound not reconnect control connection");
+    return Tick::ctrl_trouble;
+}
+
+// Watches the control connection for up to one tick.
+Tick watchControlConnection(conn_thread &t) {
+    int fd = t.ctx.ctrl_fd;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval tv{CONN_TICK_S, 0};
+    int rc = select(fd + 1, &readable, nullptr, nullptr, &tv);
+    if (rc < 0) {
+        if (errno != EINTR) LOG(LOG_ERR, "select() - %s", strerror(errno));
+        return Tick::fine;
+    }
+    if (rc == 0) return Tick::fine;
+    char buf[2];
+    ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n == 0) {
+        LOG(LOG_INFO, "Client closed control connection");
+        return Tick::ctrl_trouble;
+    }
+    if (n < 0) {
+        LOG(LOG_ERR, "Error on control connection: %s", strerror(errno));
+        return Tick::ctrl_trouble;
+    }
+    return Tick::fine;
+}
+
+// The working state: ticks until a verdict or a kernel request ends it.
+void workingState(conn_thread &t) {
+    int ticks = 0;
+    for (;;) {
+        cancellationWindow();
+        Tick verdict = watchControlConnection(t);
+
+        int status = deviceStatus(t);
+        if (status == 1) {
+            if (verbose_mode)
+                LOG(LOG_INFO, "Ask for device status: Connection problem for control connection");
+            verdict = Tick::ctrl_trouble;
+        } else if (status != 3) {
+            LOG(LOG_ERR, "Ask for device status: Status unexpectedly changed (%d)!", status);
+            verdict = Tick::device_lost;
+        }
+
+        // Only this thread writes vhci_port while the slot is in use.
+        int32_t vport = t.ctx.slot->vhci_port;
+        uint16_t s = vport >= 0 ? vhci_conn_get_port_status(static_cast<uint16_t>(vport)) : 0;
+        uint16_t last = usbremote_conn_last_vhci_status.load();
+        bool repeated_bad = false;
+        if (s == 6) {
+            if (s != last && verbose_mode) LOG(LOG_INFO, "Usb device sucessfully initialized by vhci");
+        } else if (s == 5) {
+            if (s != last) LOG(LOG_WARNING, "Usb device not assigned until now...");
+        } else if ((s >= 1 && s <= 4) || s == 7) {
+            if (s != last) {
+                LOG(LOG_ERR, "Unexpected status %d for vhci...", s);
+                verdict = Tick::ctrl_trouble;
+            } else {
+                repeated_bad = true;
+            }
+        }
+        ticks++;
+        usbremote_conn_last_vhci_status.store(s);
+
+        bool keepalive_failed = false;
+        if (ticks >= CONN_KEEPALIVE_TICKS) {
+            if (usbsrv_iface_keep_alive(t.ctx.ctrl_fd) == 0) {
+                ticks = 0;
+            } else {
+                LOG(LOG_ERR, "Error while send keep alive to usb server");
+                keepalive_failed = true;
+            }
+        }
+
+        if (verdict == Tick::ctrl_trouble || keepalive_failed || repeated_bad)
+            verdict = rebuildControlConnection(t);
+
+        ownLock(t.ctx.slot);
+        bool requested = t.ctx.slot->reset_requested != 0;
+        t.ctx.slot->reset_requested = 0;
+        ownUnlock(t.ctx.slot);
+        if (!requested) {
+            if (verdict == Tick::fine) continue;
+            return;
+        }
+        LOG(LOG_INFO, "Get notification that port power reset is needed!");
+        if (t.depth != 1) return;
+        if (verdict != Tick::fine) {
+            t.kernel_reset = true;
+            return;
+        }
+        int port = t.snap.path[0];
+        if (usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, t.eff_wait) != 0) {
+            LOG(LOG_ERR, "Port power reset for port %d failed; Close everything an then try again",
+                port);
+            t.kernel_reset = true;
+            return;
+        }
+        if (verbose_mode) {
+            LOG(LOG_INFO, "Port power reset for port %d successfull", port);
+            LOG(LOG_INFO, "Wait for port power reset timeout %lu",
+                static_cast<unsigned long>(t.eff_wait));
+        }
+    }
+}
+
+// After a failed attempt or the end of the working state: state 2, the wait for a bus
+// change or the pause, then the disconnect. count_failure is false after the working
+// state, which starts a new series itself.
+void failurePath(conn_thread &t, bool count_failure) {
+    if (count_failure && ++t.retry > CONN_RETRY_MAX) {
+        t.retry = 0;
+        if (verbose_mode) LOG(LOG_INFO, "Try reconnect");
+    }
+    setState(t, CONN_STATE_CONNECTING);
+    bool changed = false;
+    if (t.bus_wait) {
+        LOG(LOG_INFO, "Wait for usb bus change on server");
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+        int rc = usbsrv_iface_do_wait_arrival(t.ctx.data_fd, CONN_BUS_WAIT_S);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        t.bus_wait = false;
+        if (rc == 0) {
+            t.retry = 0;
+            changed = true;
+        }
+    }
+    if (!changed) pauseSeconds(CONN_RETRY_PAUSE_S);
+    _usbremote_conn_disconnect(&t.ctx);
+}
+
+void endOfWorkingState(conn_thread &t) {
+    if (t.raw_wait != 0) t.recovery_reset = true;
+    t.retry = 0;
+    if (verbose_mode) LOG(LOG_INFO, "Try reconnect");
+}
+
+} // namespace
+
+void *usbremote_conn_thread(void *arg) {
+    auto *slot = static_cast<usbremote_conn_slot *>(arg);
+    conn_thread t{};
+    t.ctx.data_fd = -1;
+    t.ctx.ctrl_fd = -1;
+    t.ctx.thread = pthread_self();
+    t.ctx.slot = slot;
+
+    // The creator's hold of the lock passes to this thread.
+    t.snap = slot->info;
+    t.raw_wait = slot->reset_wait_ms;
+    slot->vhci_port = -1;
+    slot->in_use = 1;
+    sem_post(&slot->lock);
+
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_cleanup_push(_usbremote_conn_thread_cleanup, &t.ctx);
+
+    if (verbose_mode) LOG(LOG_INFO, "Thread start for usb device connection with plugID %d", t.snap.id);
+    t.depth = pathDepth(t.snap.path);
+    t.eff_wait = t.raw_wait ? t.raw_wait : CONN_DEFAULT_RESET_WAIT_MS;
+
+    for (;;) {
+        if (connectionAttempt(t)) {
+            workingState(t);
+            endOfWorkingState(t);
+            failurePath(t, false);
+        } else {
+            failurePath(t, true);
+        }
+    }
+
+    pthread_cleanup_pop(0);
+    return nullptr;
+}
+
+void _usbremote_conn_disconnect(usbremote_conn_ctx *ctx) {
+    usbremote_conn_slot *slot = ctx->slot;
+    ownLock(slot);
+    if (slot->vhci_port >= 0) {
+        vhci_conn_detach(slot->vhci_port);
+        slot->vhci_port = -1;
+    }
+    ownUnlock(slot);
+    closeFd(&ctx->data_fd);
+    closeFd(&ctx->ctrl_fd);
+}
+
+void _usbremote_conn_thread_cleanup(void *arg) {
+    auto *ctx = static_cast<usbremote_conn_ctx *>(arg);
+    _usbremote_conn_disconnect(ctx);
+    if (verbose_mode)
+        LOG(LOG_INFO, "Cancel Thread 0x%x", static_cast<unsigned>(static_cast<uint32_t>(ctx->thread)));
+    ownLock(ctx->slot);
+    ctx->slot->in_use = 0;
+    ownUnlock(ctx->slot);
+}
+
+int createControlConnection(int *fd, uint32_t ip, uint16_t port) {
+    *fd = usbsrv_iface_connect(ip, port, true);
+    if (*fd < 0) {
+        *fd = -1;
+        return -1;
+    }
+    if (setIntOption(*fd, SOL_SOCKET, SO_KEEPALIVE, 1) != 0 ||
+        setIntOption(*fd, IPPROTO_TCP, TCP_KEEPIDLE, CONN_CTRL_KEEPIDLE_S) != 0 ||
+        setIntOption(*fd, IPPROTO_TCP, TCP_KEEPINTVL, CONN_CTRL_KEEPINTVL_S) != 0 ||
+        setIntOption(*fd, IPPROTO_TCP, TCP_KEEPCNT, CONN_CTRL_KEEPCNT) != 0) {
+        LOG(LOG_ERR, "setsockopt() - %s", strerror(errno));
+        close(*fd);
+        *fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip) {
+    usbsrv_info info;
+    if (usbsrv_iface_get_usbsrv_info(fd, &info, true) != 0) return -1;
+    std::vector<usb_device_entry> list;
+    uint8_t count = 0;
+    if (usbsrv_iface_get_device_list(fd, &info, &list, &count, ip) != 0) return -1;
+    if (count == 0) return 1;
+
+    const uint8_t *path = slot->info.path;
+    if (path[0] == 0) return 1;
+    // Compare up to and including the path's end byte (all five bytes at full depth).
+    size_t cmp = pathDepth(path);
+    if (cmp < USB_PORT_PATH_MAX) cmp++;
+    const usb_device_entry *dev = nullptr;
+    for (size_t i = 0; i < count && i < list.size(); i++) {
+        if (memcmp(list[i].path, path, cmp) == 0) {
+            dev = &list[i];
+            break;
+        }
+    }
+    if (!dev) return 1;
+    if (dev->owner_ip != 0) return 2;
+    int rc = usbsrv_iface_do_plug(fd, dev->busnum, dev->devnum);
+    if (rc < 0) return -1;
+    if (rc == 1) return 3;
+    slot->info.busnum = dev->busnum;
+    slot->info.devnum = dev->devnum;
+    slot->info.speed = static_cast<uint8_t>(dev->speed & 0xff);
+    setText(slot->info.name, dev->name);
+    return 0;
+}

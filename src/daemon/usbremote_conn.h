@@ -8,14 +8,39 @@
 
 #include <atomic>
 #include <cstdint>
+#include <pthread.h>
+#include <semaphore.h>
 #include <vector>
 
-struct usbremote_conn_info;
-struct usbremote_conn_slot;
-struct usbremote_conn_ctx;
+#include "porthauler_iface.h"
 
 // Most remote devices served at once; one slot each.
 constexpr int MAX_REMOTE_CONNECTIONS = 8;
+
+// One connection slot. Its fields are written only while `lock` is held and read under it
+// by every thread but the slot's own connection thread, which may read without it the
+// fields only it writes. `id` never changes; `thread` is written when the thread starts
+// and read by close and close-all once they have seen the slot in use.
+struct usbremote_conn_slot {
+    usbremote_conn_info info; // the public part, as a snapshot shows it
+    sem_t lock;               // one token: taken by the creator, released by the new thread
+    pthread_t thread;         // the slot's connection thread
+    int32_t vhci_port;        // vhci_hcd port of the attached device; -1 none
+    int32_t in_use;           // 1 while a connection thread owns the slot
+    uint32_t reset_wait_ms;   // power-reset time of the plug request; 0 none
+    uint8_t reset_requested;  // 1 once the kernel asked for a port power reset
+};
+
+// The slot table; slot ids 1..8 in table order. Lives for the whole process.
+extern usbremote_conn_slot usbremote_conn_slots[MAX_REMOTE_CONNECTIONS];
+
+// The connection thread's context, handed to its cleanup handler.
+struct usbremote_conn_ctx {
+    int data_fd;               // data connection; -1 when none is open
+    int ctrl_fd;               // control connection; -1 when none is open
+    pthread_t thread;          // the thread's own handle
+    usbremote_conn_slot *slot; // the slot it serves
+};
 
 // The only command of usbremote_conn_notify_thread_by_vhciport.
 constexpr uint32_t USBREMOTE_NOTIFY_PORT_POWER_RESET = 1;
