@@ -1,10 +1,106 @@
 #include "user_prog/status.h"
 
-#include <cstdio>
+#include <arpa/inet.h>
+#include <error.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
-int status_start(int, char **, const cmd_table_row *) {
-    fprintf(stderr, "not yet\n");
-    return -1;
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "main.h"
+#include "utils.h"
+
+namespace {
+
+// Texts of the connection states 0..5, as the daemon numbers them.
+const char *const kStateNames[] = {
+    "Free",
+    "Initializing",
+    "Connecting to usb server",
+    "Get remote connection to usb device",
+    "Attach usb device to local vhci driver",
+    "Working",
+};
+
+const char *stateText(uint16_t state) {
+    if (state < sizeof(kStateNames) / sizeof(kStateNames[0])) return kStateNames[state];
+    return "Unknown";
 }
 
-void status_help(const char *, const char *) {}
+const char *speedText(uint8_t speed) {
+    switch (speed) {
+    case 1: return "(ls)";
+    case 2: return "(fs)";
+    case 3: return "(hs)";
+    case 5:
+    case 6: return "(ss)";
+    default: return "Unkn";
+    }
+}
+
+void printStatusTable(const iface_pkg *pkt) {
+    printf("%-15s | %-8s | %-20s | %-5s | %-6s\n", "Host", "USB port", "Device name", "Speed",
+           "Status");
+    printf("%s\n", std::string(71, '-').c_str());
+    for (const usbremote_conn_info &info : iface_pkg_conn_infos(pkt)) {
+        if (info.state == 0) continue;
+        std::string host;
+        if (info.ip != 0) {
+            in_addr addr{};
+            addr.s_addr = info.ip;
+            host = inet_ntoa(addr);
+        }
+        char port_text[USB_PORT_TEXT_SIZE];
+        portToString(info.path, USB_PORT_PATH_MAX, port_text, sizeof(port_text));
+        std::string name(info.name, strnlen(info.name, sizeof(info.name)));
+        std::string error(info.last_error, strnlen(info.last_error, sizeof(info.last_error)));
+        if (!error.empty())
+            printf("%-15s | %-8s | %-20s | %-5s | %s (%s)\n", host.c_str(), port_text,
+                   name.c_str(), speedText(info.speed), stateText(info.state), error.c_str());
+        else
+            printf("%-15s | %-8s | %-20s | %-5s | %-10s\n", host.c_str(), port_text,
+                   name.c_str(), speedText(info.speed), stateText(info.state));
+    }
+}
+
+} // namespace
+
+int status_get_list(int fd, iface_pkg_ptr *pkt) {
+    if (daemonSent(iface_pkg_send_status(fd, 0)) != 0) return -1;
+    return daemonReceive(fd, pkt, false);
+}
+
+int status_start(int argc, char **argv, const cmd_table_row *row) {
+    cmd_options opts;
+    int status = 0;
+    if (parseCommandOptions(argc, argv, "vh", status_help, row, &opts, &status) != 0)
+        return status;
+    if (optind < argc) {
+        reportUsageError("Unexpected argument %s\n", argv[optind]);
+        return helpAfterUsageError(status_help, row);
+    }
+
+    DaemonConnection conn;
+    if (conn.connect() != 0) return -1;
+    iface_pkg_ptr pkt;
+    if (status_get_list(conn.fd(), &pkt) != 0) {
+        LOG(LOG_ERR, "Unable to get device status from daemon");
+        return -1;
+    }
+    if (verbose_mode) LOG(LOG_INFO, "Get pkg successfully");
+    conn.close();
+    if (daemonAnswerKind(pkt.get(), IFACE_PKG_STATUS_RESP) != 0) return -1;
+
+    printStatusTable(pkt.get());
+    return 0;
+}
+
+void status_help(const char *command, const char *description) {
+    static const char *const lines[] = {HELP_OPTIONS_HEADING, HELP_OPTION_H, HELP_OPTION_V,
+                                        nullptr};
+    printHelpHead(command, " [command-options]", description);
+    printHelpBody(lines);
+}
