@@ -1,6 +1,18 @@
 #include "daemon/vhci_connector.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "main.h"
 #include "sys_paths.h"
+#include "utils.h"
 
 const vhci_config vhci_configs[2] = {
     {VHCI_SYSFS_DIR_OLD "status", VHCI_SYSFS_DIR_OLD "attach", VHCI_SYSFS_DIR_OLD "detach",
@@ -15,13 +27,384 @@ uint16_t vhci_hs_count = 0;
 uint16_t vhci_ss_count = 0;
 pthread_mutex_t vhci_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-int vhci_conn_check_config(const vhci_config &) { return -1; }
-int vhci_conn_init() { return -1; }
-int vhci_conn_parse_status() { return -1; }
-int _vhci_conn_parse_status() { return -1; }
-void vhci_conn_print_status() {}
-uint16_t vhci_conn_get_port_status(uint16_t) { return 0; }
-int vhci_conn_get_port_by_busid(const char *) { return -1; }
-void vhci_conn_deinit() {}
-int vhci_conn_attach(const int &, uint8_t, uint8_t, uint16_t) { return -1; }
-int vhci_conn_detach(int) { return -1; }
+namespace {
+
+const char kModuleNotWorking[] =
+    "It seems that the kernel module 'vhci_hcd' doesn't work as expected! Please ensure "
+    "that you have installed the module correctly!";
+
+// Closes a stream with cancellation held off, so that a destructor running during a
+// cancellation's unwinding meets no cancellation point. Returns fclose's result.
+int closeStream(FILE *f) {
+    int old = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    int rc = fclose(f);
+    pthread_setcancelstate(old, nullptr);
+    return rc;
+}
+
+struct StreamCloser {
+    void operator()(FILE *f) const { closeStream(f); }
+};
+using Stream = std::unique_ptr<FILE, StreamCloser>;
+
+struct LineBuffer {
+    char *text = nullptr;
+    size_t size = 0;
+    ~LineBuffer() { free(text); }
+    // Reads the next line; false at the end of the file or on a read error.
+    bool next(FILE *f) { return getline(&text, &size, f) != -1; }
+};
+
+class VhciLock {
+public:
+    VhciLock() { pthread_mutex_lock(&vhci_mutex); }
+    ~VhciLock() { pthread_mutex_unlock(&vhci_mutex); }
+    VhciLock(const VhciLock &) = delete;
+    VhciLock &operator=(const VhciLock &) = delete;
+};
+
+Stream openStream(const char *path, const char *mode) {
+    return Stream(fopen(sysPath(path).c_str(), mode));
+}
+
+// Runs `command` through the shell. Only a normal exit with a non-zero status counts as a
+// failure (-1); a command ended by a signal or a shell that did not start count as 0.
+int runShell(const char *command) {
+    int rc = system(command);
+    if (rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) != 0) return -1;
+    return 0;
+}
+
+// Entries a walk may visit: none once the table is gone.
+uint16_t entryCount() { return vhci_port_table != nullptr ? vhci_nports : 0; }
+
+// Reads an unsigned decimal number as nports holds it: leading blanks skipped, stops at the
+// first other character, 0 when no digit comes first. Saturates instead of wrapping.
+unsigned long long readPortCount(const char *text) {
+    while (*text == ' ' || *text == '\t') text++;
+    unsigned long long n = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        unsigned digit = static_cast<unsigned>(*text - '0');
+        n = n > (~0ULL - digit) / 10 ? ~0ULL : n * 10 + digit;
+    }
+    return n;
+}
+
+enum class StatusLayout { Hub, Port, Prt };
+
+// One port line as scanned; `fields` is the count that decides whether it is accepted.
+struct StatusLine {
+    int fields = 0;
+    char hub[3] = "hs";
+    int port = 0;
+    int status = 0;
+    int speed = 0;
+    unsigned devId = 0;
+    unsigned sockFd = 0;
+    char lbusID[32] = "";
+};
+
+StatusLine scanStatusLine(StatusLayout layout, const char *text) {
+    StatusLine l;
+    char sock[17];
+    switch (layout) {
+    case StatusLayout::Hub:
+        l.fields = sscanf(text, "%2s  %d %d %d %x %u %31s\n", l.hub, &l.port, &l.status,
+                          &l.speed, &l.devId, &l.sockFd, l.lbusID);
+        break;
+    case StatusLayout::Port:
+        l.fields = sscanf(text, "%d %d %d %x %u %31s\n", &l.port, &l.status, &l.speed,
+                          &l.devId, &l.sockFd, l.lbusID);
+        break;
+    case StatusLayout::Prt:
+        l.fields = sscanf(text, "%d %d %d %x %16s %31s\n", &l.port, &l.status, &l.speed,
+                          &l.devId, sock, l.lbusID);
+        if (l.fields < 6) {
+            // Older form: bus and device number as two decimals instead of the device id.
+            StatusLine r;
+            int bus = 0, dev = 0;
+            r.fields = sscanf(text, "%d %d %d %d %d %16s %31s\n", &r.port, &r.status,
+                              &r.speed, &bus, &dev, sock, r.lbusID);
+            r.devId = static_cast<unsigned>((bus & 255) * 65536 + (dev & 255));
+            l = r;
+        }
+        l.sockFd = 0;
+        break;
+    }
+    return l;
+}
+
+// Finds the entry of the line's port (placing a new one when the port is new) and fills
+// it. Returns 1 when the entry's status changed, 0 when not or when the line is dropped.
+int placeStatusLine(const StatusLine &l) {
+    uint16_t port = static_cast<uint16_t>(l.port);
+    vhci_port_entry *own = nullptr;
+    vhci_port_entry *open = nullptr;
+    for (uint16_t i = 0; i < entryCount(); i++) {
+        vhci_port_entry &e = vhci_port_table[i];
+        if (e.initDone && e.port == port) {
+            own = &e;
+            break;
+        }
+        if (!e.initDone && open == nullptr) open = &e;
+    }
+    bool hs = strcmp(l.hub, "hs") == 0;
+    bool ss = strcmp(l.hub, "ss") == 0;
+    vhci_port_entry *e = own != nullptr ? own : open;
+    if (e == nullptr) {
+        LOG(LOG_ERR, "Invalid value %d for port! Could not find it in port list", l.port);
+        return 0;
+    }
+    if (!hs && !ss) {
+        LOG(LOG_ERR, "Invalid speed %s for hub found", l.hub);
+        return 0;
+    }
+    if (own == nullptr) {
+        uint16_t &count = hs ? vhci_hs_count : vhci_ss_count;
+        if (count < VHCI_MAX_HUB_PORTS) {
+            count++;
+            e->initDone = 1;
+        }
+    }
+    e->hubSpeed = hs ? VHCI_HUB_HS : VHCI_HUB_SS;
+    int changed = e->status != static_cast<uint16_t>(l.status) ? 1 : 0;
+    e->port = port;
+    e->status = static_cast<uint16_t>(l.status);
+    e->speed = static_cast<uint8_t>(l.speed);
+    e->devId = l.devId;
+    e->sockFd = l.sockFd;
+    memcpy(e->lbusID, l.lbusID, sizeof(e->lbusID));
+    e->lbusID[sizeof(e->lbusID) - 1] = '\0';
+    e->filled = 1;
+    return changed;
+}
+
+} // namespace
+
+int vhci_conn_check_config(const vhci_config &config) {
+    char command[256];
+    snprintf(command, sizeof(command), "modinfo %s >> /dev/null", config.moduleName);
+    if (runShell(command) != 0) return -1;
+    snprintf(command, sizeof(command), "modprobe %s", config.moduleName);
+    if (runShell(command) != 0) return -1;
+    Stream status = openStream(config.statusPath, "r");
+    return status ? 0 : -1;
+}
+
+int vhci_conn_init() {
+    int chosen = -1;
+    for (int row = 0; row < 2 && chosen < 0; row++)
+        if (vhci_conn_check_config(vhci_configs[row]) == 0) chosen = row;
+    if (chosen < 0) {
+        LOG(LOG_ERR, "Kernel or vhci-Version is not supported! Please contact Korvelin GmbH "
+                     "Support (" CONTACT_HOMEPAGE ", " CONTACT_PHONE ").");
+        return -1;
+    }
+    const vhci_config &config = vhci_configs[chosen];
+    vhci_cur_config = &config;
+    if (verbose_mode) {
+        LOG(LOG_INFO, "Use vhci-Config %d", chosen);
+        LOG(LOG_INFO, "Init vhci");
+    }
+
+    char command[256];
+    snprintf(command, sizeof(command), "modprobe %s 2>/dev/null", config.moduleName);
+    if (runShell(command) != 0) {
+        LOG(LOG_ERR,
+            "An error occured while loading the kernel module via command %s:\n- Please "
+            "ensure that you have the kernel module 'vhci_hcd' installed!\n  -> e.g. Ubuntu: "
+            "'sudo apt-get install linux-tools-generic'\n  -> e.g. Suse: 'sudo zypper in "
+            "usbip-utils'\n- Please ensure that you have permissions to run 'modprobe'. We "
+            "recommend to run it with superuser permissions (typically as root)!",
+            command);
+        return -1;
+    }
+
+    {
+        Stream modules = openStream(PROC_MODULES_PATH, "r");
+        if (!modules) {
+            int err = errno;
+            perror("Could not read file '/proc/modules'");
+            if (err == EACCES)
+                LOG(LOG_ERR, "You don't have permissions to open file '/proc/modules'! We "
+                             "recommend to open it with superuser permissions (typically as "
+                             "root)!");
+            else
+                LOG(LOG_ERR, "%s", kModuleNotWorking);
+            return -1;
+        }
+        LineBuffer line;
+        bool found = false;
+        while (!found && line.next(modules.get()))
+            found = strstr(line.text, config.moduleName) != nullptr;
+        if (!found) {
+            LOG(LOG_ERR, "Could not find vhci module at /proc/modules");
+            return -1;
+        }
+    }
+
+    unsigned long long nports = 0;
+    {
+        Stream file = openStream(config.nportsPath, "r");
+        if (!file) {
+            perror("Could not read file nports");
+            LOG(LOG_ERR, "%s", kModuleNotWorking);
+            return -1;
+        }
+        LineBuffer line;
+        if (line.next(file.get())) nports = readPortCount(line.text);
+    }
+    // Compared while still wide: a count such as 65536 must not wrap to a small table.
+    if (nports > VHCI_MAX_PORTS) {
+        LOG(LOG_WARNING, "Found %llu vhci ports but only 128 are supported", nports);
+        nports = VHCI_MAX_PORTS;
+    }
+
+    vhci_port_entry *table = new (std::nothrow) vhci_port_entry[nports]();
+    if (table == nullptr) {
+        LOG(LOG_ERR, "malloc() - %s", strerror(ENOMEM));
+        return -1;
+    }
+    vhci_nports = static_cast<uint16_t>(nports);
+    vhci_port_table = table;
+    if (vhci_conn_parse_status() == -1) {
+        LOG(LOG_ERR, "Could not parse vhci status");
+        delete[] vhci_port_table;
+        vhci_port_table = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int _vhci_conn_parse_status() {
+    if (vhci_cur_config == nullptr) return -1;
+    Stream file = openStream(vhci_cur_config->statusPath, "r");
+    if (!file) {
+        perror("Could not read file status");
+        LOG(LOG_ERR, "%s", kModuleNotWorking);
+        return -1;
+    }
+    LineBuffer line;
+    if (!line.next(file.get())) {
+        LOG(LOG_ERR, "Could not read init line vhci status");
+        return -1;
+    }
+    StatusLayout layout;
+    if (strncmp(line.text, "hub", 3) == 0) {
+        layout = StatusLayout::Hub;
+    } else if (strncmp(line.text, "port", 4) == 0) {
+        layout = StatusLayout::Port;
+    } else if (strncmp(line.text, "prt", 3) == 0) {
+        layout = StatusLayout::Prt;
+    } else {
+        LOG(LOG_ERR, "Unknown vhci status format");
+        return -1;
+    }
+
+    int result = 0;
+    for (uint16_t considered = 0; considered < entryCount() && line.next(file.get());
+         considered++) {
+        StatusLine l = scanStatusLine(layout, line.text);
+        if (l.fields < 5) {
+            LOG(LOG_ERR, "Scan status failed! Invalid format (%d) - '%s'", l.fields, line.text);
+            continue;
+        }
+        if (placeStatusLine(l)) result = 1;
+    }
+    return result;
+}
+
+int vhci_conn_parse_status() {
+    VhciLock lock;
+    return _vhci_conn_parse_status();
+}
+
+void vhci_conn_print_status() {
+    printf("VHCI Portstatus: [Port, Hubspeed, initDone]\n");
+    {
+        VhciLock lock;
+        for (uint16_t i = 0; i < entryCount(); i++) {
+            const vhci_port_entry &e = vhci_port_table[i];
+            printf("  [%u/%u/%u]: ", e.port, e.hubSpeed, e.initDone);
+            printf(" Dev: %u, Sock: %u, Status: %u, Speed: %u, lbusID: %s\n", e.devId,
+                   e.sockFd, e.status, e.speed, e.lbusID);
+        }
+    }
+    fflush(stdout);
+}
+
+uint16_t vhci_conn_get_port_status(uint16_t port) {
+    VhciLock lock;
+    uint16_t status = 0;
+    for (uint16_t i = 0; i < entryCount(); i++) {
+        const vhci_port_entry &e = vhci_port_table[i];
+        if (e.filled && e.port == port) status = e.status;
+    }
+    return status;
+}
+
+int vhci_conn_get_port_by_busid(const char *busid) {
+    vhci_conn_parse_status();
+    VhciLock lock;
+    for (uint16_t i = 0; i < entryCount(); i++) {
+        const vhci_port_entry &e = vhci_port_table[i];
+        if (e.filled && strcmp(e.lbusID, busid) == 0) return e.port;
+    }
+    return -1;
+}
+
+void vhci_conn_deinit() {
+    VhciLock lock;
+    delete[] vhci_port_table;
+    vhci_port_table = nullptr;
+}
+
+int vhci_conn_attach(const int &sockfd, uint8_t bus, uint8_t dev, uint16_t speed) {
+    if (vhci_cur_config == nullptr) return -1;
+    VhciLock lock;
+    // The choice works on the table as it was when the re-read fails.
+    _vhci_conn_parse_status();
+
+    const vhci_port_entry *chosen = nullptr;
+    for (uint16_t i = 0; i < entryCount(); i++) {
+        const vhci_port_entry &e = vhci_port_table[i];
+        if (e.status != VHCI_ST_FREE) continue;
+        chosen = &e;
+        if (e.hubSpeed >= speed) break;
+    }
+    if (chosen == nullptr) {
+        LOG(LOG_ERR, "No free vhci port found!");
+        return -1;
+    }
+
+    Stream file = openStream(vhci_cur_config->attachPath, "w");
+    if (!file) {
+        perror("Could not open file 'attach'");
+        return -1;
+    }
+    int devId = (bus & 255) * 65536 + (dev & 255);
+    int written = fprintf(file.get(), "%d %d %d %d", chosen->port, sockfd, devId, speed);
+    // The kernel takes or refuses the text when the stream is flushed at its close, so a
+    // failed close is a refused attach.
+    int closed = closeStream(file.release());
+    if (written < 0 || closed != 0) {
+        LOG(LOG_ERR, "Could not attach usb device to vhci");
+        return -1;
+    }
+    return chosen->port;
+}
+
+int vhci_conn_detach(int port) {
+    if (vhci_cur_config == nullptr) return -1;
+    Stream file = openStream(vhci_cur_config->detachPath, "w");
+    if (!file) {
+        perror("Could not open file 'detach'");
+        return -1;
+    }
+    if (fprintf(file.get(), "%d", port) < 0) {
+        LOG(LOG_ERR, "Could not detach usb device to vhci");
+        return -1;
+    }
+    return 0;
+}
