@@ -1,18 +1,241 @@
 #include "daemon/daemon.h"
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <error.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
 
-int daemon_start(int, char **, const cmd_table_row *) {
-    fprintf(stderr, "not yet\n");
-    return -1;
+#include "daemon/kernel-monitor.h"
+#include "daemon/usbremote_conn.h"
+#include "daemon/user_cmd.h"
+#include "daemon/vhci_connector.h"
+#include "main.h"
+#include "sys_paths.h"
+#include "utils.h"
+
+namespace {
+
+// The first terminating signal, noted by the handler and reported by the main thread.
+std::atomic<int> received_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "written from a signal handler");
+
+const int kHandledSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGABRT, SIGPIPE, SIGUSR1, SIGUSR2};
+
+void installSignalHandler() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = sig_sigterm;
+    sigfillset(&sa.sa_mask);
+    // No SA_RESTART: a blocking call interrupted by a signal fails with EINTR, so the
+    // thread that ran the handler gets to test terminate_flag.
+    sa.sa_flags = 0;
+    for (int sig : kHandledSignals) sigaction(sig, &sa, nullptr);
 }
 
-void daemon_help(const char *, const char *) {}
+// Logs the signal noted by the handler, from ordinary code.
+void reportReceivedSignal() {
+    int sig = received_signal.load();
+    if (sig != 0) LOG(LOG_INFO, "Signal '%s' (%d) received, terminating\n", strsignal(sig), sig);
+}
 
-int daemon_create_lock_file() { return -1; }
+int runDaemon(bool foreground) {
+    switch (daemon_create_lock_file()) {
+    case 0:
+        break;
+    case 1:
+        LOG(LOG_ERR, "Not enough permissions for start daemon");
+        return 11;
+    default:
+        LOG(LOG_ERR, "Daemon is already running! Only one instance is allowed.");
+        return 11;
+    }
+    LOG(LOG_INFO, "Version: %s (%s)", PROGRAM_VERSION, BUILD_COMMIT_ID);
 
-void sig_sigterm(int) {}
+    if (!foreground) {
+        LOG(LOG_INFO, "Put daemon to background");
+        log_to_syslog = 1;
+        if (daemon(0, 0) != 0) {
+            int err = errno;
+            LOG(LOG_ERR, "daemon() - %s", strerror(err));
+            return err;
+        }
+    }
 
-void daemon_supervise() {}
+    installSignalHandler();
 
-int daemon_stop_running() { return -1; }
+    if (usbremote_conn_init() != 0) {
+        LOG(LOG_ERR, "Could not init internal structure!");
+        terminate_flag = 1;
+        return -1;
+    }
+    if (vhci_conn_init() != 0) {
+        LOG(LOG_ERR, "Could not init vhci driver");
+        terminate_flag = 1;
+        return -1;
+    }
+
+    pthread_t user_cmd;
+    bool user_cmd_started = pthread_create(&user_cmd, nullptr, user_cmd_thread, nullptr) == 0;
+    if (!user_cmd_started) {
+        LOG(LOG_ERR, "Could not start thread for user cmd");
+        terminate_flag = 1;
+    }
+    pthread_t kmon;
+    bool kmon_started = pthread_create(&kmon, nullptr, kernelMonitorThread, nullptr) == 0;
+    if (!kmon_started) LOG(LOG_WARNING, "Could not start thread for kernel monitoring");
+
+    LOG(LOG_INFO, "Daemon started successfully");
+    daemon_supervise();
+
+    reportReceivedSignal();
+    LOG(LOG_INFO, "Daemon terminated");
+    if (user_cmd_started) {
+        // Its cleanup handlers close every connection, so no connection thread uses the
+        // vhci port table once the join returns.
+        pthread_cancel(user_cmd);
+        pthread_join(user_cmd, nullptr);
+    }
+    // The monitor leaves its loop within about a second of terminate_flag; joining it
+    // keeps it from outliving the objects that returning from main destroys.
+    if (kmon_started) pthread_join(kmon, nullptr);
+    vhci_conn_deinit();
+    unlink(sysPath(DAEMON_LOCK_FILE).c_str());
+    return 0;
+}
+
+} // namespace
+
+void daemon_help(const char *command, const char *description) {
+    printBanner();
+    printf("\n");
+    printf("Help for '%s %s [command-options] [cmd]'\n", prog_name, command);
+    printf("%s\n", description);
+    printf("\n");
+    printf("  [command-options]:\n");
+    printf("    -h - Print this help\n");
+    printf("    -f - Start daemon in foreground\n");
+    printf("    -v - Print verbose output\n");
+    printf("  <cmd>:\n");
+    printf("    kill - Search for running daemon and send SIGTERM to pid\n");
+    printf("    stop - Same as cmd 'kill'\n");
+    printf("\n");
+    printContact();
+    printf("\n");
+}
+
+int daemon_start(int argc, char **argv, const cmd_table_row *row) {
+    bool foreground = false;
+    int opt;
+    while ((opt = getopt(argc, argv, "hfv")) != -1) {
+        switch (opt) {
+        case 'h':
+            daemon_help(row->name, row->description);
+            return 0;
+        case 'v':
+            verbose_mode = 1;
+            break;
+        case 'f':
+            foreground = true;
+            break;
+        default:
+            reportUsageError("'%c'", opt);
+            daemon_help(row->name, row->description);
+            return 22;
+        }
+    }
+    int words = argc - optind;
+    if (words == 0) return runDaemon(foreground);
+    if (words >= 2) {
+        LOG(LOG_ERR, "Get too much options '%s %s' for command daemon", argv[optind],
+            argv[optind + 1]);
+        daemon_help(row->name, row->description);
+        return 22;
+    }
+    const char *word = argv[optind];
+    if (strcmp(word, "kill") != 0 && strcmp(word, "stop") != 0) {
+        reportUsageError("%s", word);
+        daemon_help(row->name, row->description);
+        return 22;
+    }
+    return daemon_stop_running();
+}
+
+int daemon_create_lock_file() {
+    std::string path = sysPath(DAEMON_LOCK_FILE);
+    // 0644, not 0666: a lock file that any user may open can be locked by any user, who
+    // could then keep the daemon from ever starting.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        LOG(LOG_ERR, "Error while open file %s - %s", path.c_str(), strerror(err));
+        return err == EACCES ? 1 : -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err != EWOULDBLOCK)
+            LOG(LOG_ERR, "Error while create lock file %s - %s", path.c_str(), strerror(err));
+        close(fd);
+        return -1;
+    }
+    // The descriptor stays open: the lock lasts exactly as long as the process.
+    return 0;
+}
+
+void sig_sigterm(int sig) {
+    if (sig == SIGPIPE) return;
+    int none = 0;
+    received_signal.compare_exchange_strong(none, sig);
+    terminate_flag = 1;
+}
+
+void daemon_supervise() {
+    while (!terminate_flag) {
+        kmon_event *event = kmon_event_get();
+        if (vhci_conn_parse_status() > 0 && verbose_mode) vhci_conn_print_status();
+        if (event != nullptr && event->type == KMON_EVENT_POWER_CYCLE) {
+            char device[6];
+            if (usbPortNameToDeviceName(event->name, device, sizeof device) == 0) {
+                int port = vhci_conn_get_port_by_busid(device);
+                if (port >= 0 &&
+                    usbremote_conn_notify_thread_by_vhciport(
+                        port, USBREMOTE_NOTIFY_PORT_POWER_RESET) != 0)
+                    LOG(LOG_ERR,
+                        "Tried to send port power reset notify to vhci port %d, but error "
+                        "occured",
+                        port);
+            }
+        }
+        sleep(1);
+    }
+}
+
+int daemon_stop_running() {
+    int pid = -1;
+    if (getPidByName(prog_name, "daemon", &pid) != 0) {
+        LOG(LOG_ERR, "Could not get pid of daemon process");
+        return 14;
+    }
+    if (verbose_mode) LOG(LOG_INFO, "Send SIGTERM to %d", pid);
+    if (kill(pid, SIGTERM) != 0) {
+        LOG(LOG_ERR, "Could not send SIGTERM to %d - %s", pid, strerror(errno));
+        return -1;
+    }
+    for (int poll = 0; poll < 21; ++poll) {
+        usleep(100 * 1000);
+        int now = -1;
+        if (getPidByName(prog_name, "daemon", &now) != 0) now = -1;
+        if (now != pid) {
+            LOG(LOG_INFO, "Successfully killed daemon process %d", pid);
+            return 0;
+        }
+    }
+    LOG(LOG_ERR, "Timeout occured while kill daemon process %d", pid);
+    return 62;
+}
