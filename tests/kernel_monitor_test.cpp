@@ -270,6 +270,8 @@ public:
         drainRing();
         terminate_flag = 0;
         setenv("KVP_TEST_ROOT", root.dir().c_str(), 1);
+        // The monitor must read the kernel log where the test variant puts it.
+        EXPECT_EQ(sysPath(KMSG_PATH), root.path(KMSG_PATH));
         started_ = pthread_create(&thread_, nullptr, kernelMonitorThread, nullptr) == 0;
     }
     ~MonitorThread() { stop(5.0); }
