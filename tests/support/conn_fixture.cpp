@@ -1,0 +1,79 @@
+#include "conn_fixture.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "process.h"
+#include "utils.h"
+
+uint32_t loopbackAddress(const char *text) {
+    in_addr a{};
+    inet_aton(text, &a);
+    return a.s_addr;
+}
+
+int openDescriptorCount() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n - 1; // the directory's own descriptor
+}
+
+SlotView slotView(int index) {
+    usbremote_conn_slot &slot = usbremote_conn_slots[index];
+    while (sem_wait(&slot.lock) != 0) {
+    }
+    SlotView v{slot.info, slot.vhci_port, slot.in_use, slot.reset_requested};
+    sem_post(&slot.lock);
+    return v;
+}
+
+RefusingPort::RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port_ = ntohs(a.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void ConnTest::SetUp() {
+    signal(SIGPIPE, SIG_IGN);
+    usbremote_conn_init();
+    usbremote_conn_last_vhci_status.store(0);
+}
+
+void ConnTest::TearDown() {
+    usbremote_conn_close_all(nullptr);
+    verbose_mode = 0;
+}
+
+std::vector<usbremote_conn_info> ConnTest::snapshot() {
+    std::vector<usbremote_conn_info> list;
+    uint16_t count = 0;
+    EXPECT_EQ(usbremote_conn_status(&list, &count), 0);
+    EXPECT_EQ(count, MAX_REMOTE_CONNECTIONS);
+    return list;
+}
+
+bool ConnTest::waitState(int index, uint16_t state, double timeout_s) {
+    return waitFor([&] { return slotView(index).info.state == state; }, timeout_s);
+}
+
+bool ConnTest::waitLastError(int index, const std::string &text, double timeout_s) {
+    return waitFor([&] { return text == slotView(index).info.last_error; }, timeout_s);
+}

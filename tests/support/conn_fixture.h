@@ -1,0 +1,57 @@
+// Helpers for in-process tests of the remote device connections: a fresh slot table per
+// test, snapshots, bounded waits for a slot's state, descriptor counts, and a loopback
+// "server" that refuses every connection.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "daemon/usbremote_conn.h"
+
+// The IPv4 address (network order) of the dotted loopback text.
+uint32_t loopbackAddress(const char *text);
+
+// The number of descriptors this process holds open (entries of /proc/self/fd).
+int openDescriptorCount();
+
+// Copies the raw fields of a slot under its lock (the test's view of what a thread left).
+struct SlotView {
+    usbremote_conn_info info;
+    int32_t vhci_port;
+    int32_t in_use;
+    uint8_t reset_requested;
+};
+SlotView slotView(int index);
+
+// A TCP port on 127.0.0.1 that is bound but never listens: every connection to it is
+// refused at once. The port stays reserved for the object's lifetime.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// Base fixture: ignores SIGPIPE as the daemon does, initialises the slots, and closes every
+// connection at the end.
+class ConnTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A snapshot through usbremote_conn_status (fails the test when it fails).
+    std::vector<usbremote_conn_info> snapshot();
+    // Polls the slot's state (read under its lock) until it is `state`; true when it was.
+    bool waitState(int index, uint16_t state, double timeout_s);
+    // Polls until the slot's last_error reads `text`.
+    bool waitLastError(int index, const std::string &text, double timeout_s);
+};
