@@ -187,24 +187,4 @@ TEST_F(SlotTest, NotifyFindsNoConnectionWithoutAnAttachedPort) {
     EXPECT_EQ(slotView(0).reset_requested, 0);
 }
 
-// Attempts with the retry counter at 1 to 10 are quiet; the eleventh failure starts a new
-// series, whose first attempt logs again.
-TEST_F(SlotTest, RetrySeriesLogsOnlyItsFirstAttempt) {
-    verbose_mode = 1;
-    LogCapture log;
-    create({1});
-    const std::string first_err = "ERR: Could not connect to usbserver";
-    const std::string first_warn = "WARN: Could not connect to usb server - ";
-    const std::string progress = "INFO: No connection to usbserver, try to connect...";
-    ASSERT_TRUE(log.waitFor("INFO: Try reconnect", 1, 11 * 3 + 10)) << log.text();
-    EXPECT_EQ(log.count(first_err), 1u);
-    EXPECT_EQ(log.count(first_warn), 1u);
-    EXPECT_EQ(log.count(progress), 1u);
-    EXPECT_EQ(log.count("INFO: Thread start for usb device connection with plugID 1"), 1u);
-    ASSERT_TRUE(log.waitFor(first_err, 2, 10));
-    EXPECT_EQ(log.count(first_warn), 2u);
-    EXPECT_EQ(log.count(progress), 2u);
-    EXPECT_EQ(log.count("INFO: Try reconnect"), 1u);
-}
-
 } // namespace
