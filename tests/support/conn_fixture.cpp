@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "daemon/vhci_connector.h"
 #include "process.h"
+#include "sys_paths.h"
 #include "utils.h"
 
 uint32_t loopbackAddress(const char *text) {
@@ -76,4 +78,22 @@ bool ConnTest::waitState(int index, uint16_t state, double timeout_s) {
 
 bool ConnTest::waitLastError(int index, const std::string &text, double timeout_s) {
     return waitFor([&] { return text == slotView(index).info.last_error; }, timeout_s);
+}
+
+void VhciConnTest::SetUp() {
+    ConnTest::SetUp();
+    root = std::make_unique<VhciTestRoot>();
+    tools = std::make_unique<VhciModuleTools>(root->path() + "/bin");
+    vhci = std::make_unique<VhciStandin>(root->path());
+    if (!vhci->ok()) GTEST_SKIP() << "vhci_hcd stand-in: " << vhci->why();
+    ASSERT_EQ(sysPath(VHCI_SYSFS_DIR), vhci->dir());
+    ASSERT_EQ(vhci_conn_init(), 0);
+}
+
+void VhciConnTest::TearDown() {
+    ConnTest::TearDown();
+    if (vhci && vhci->ok()) vhci_conn_deinit();
+    vhci.reset();
+    tools.reset();
+    root.reset();
 }

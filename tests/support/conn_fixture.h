@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/usbremote_conn.h"
+#include "vhci_standin.h"
 
 // The IPv4 address (network order) of the dotted loopback text.
 uint32_t loopbackAddress(const char *text);
@@ -54,4 +56,16 @@ protected:
     bool waitState(int index, uint16_t state, double timeout_s);
     // Polls until the slot's last_error reads `text`.
     bool waitLastError(int index, const std::string &text, double timeout_s);
+};
+
+// ConnTest with a vhci_hcd stand-in below a fresh test root (hub layout, 15 "hs" and 15
+// "ss" ports) and the connector started on it. Skips the test when the stand-in cannot run.
+class VhciConnTest : public ConnTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<VhciTestRoot> root;
+    std::unique_ptr<VhciModuleTools> tools;
+    std::unique_ptr<VhciStandin> vhci;
 };
