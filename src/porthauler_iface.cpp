@@ -1,40 +1,509 @@
 #include "porthauler_iface.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 const iface_pkg_desc iface_pkg_table[IFACE_PKG_ID_COUNT + 1] = {
-    {"PLUG", 13, 18},         {"UNPLUG", 7, 12},        {"SCAN", 3, 131},
-    {"LIST", 4, 29404},       {"STATUS", 2, 2},         {"SCAN_RESP", 4, 14804},
-    {"LIST_RESP", 4, 18820},  {"PLUG_RESP", 2, 130},    {"ERROR_RESP", 2, 2050},
-    {"STATUS_RESP", 2, 25218}, {"UNPLUG_RESP", 2, 130}, {"UNPLUG_MULTI", 42, 42},
+    {"PLUG", 13, 18},          {"UNPLUG", 7, 12},         {"SCAN", 3, 131},
+    {"LIST", 4, 29404},        {"STATUS", 2, 2},          {"SCAN_RESP", 4, 14804},
+    {"LIST_RESP", 4, 18820},   {"PLUG_RESP", 2, 130},     {"ERROR_RESP", 2, 2050},
+    {"STATUS_RESP", 2, 25218}, {"UNPLUG_RESP", 2, 130},   {"UNPLUG_MULTI", 42, 42},
     {nullptr, 0, 0},
 };
 
+namespace {
+
+// Payload offsets of the fixed layouts.
+constexpr size_t kPlugFixed = 13;          // PLUG: flags, ip, port, reset time, depth
+constexpr size_t kUnplugFixed = 7;         // UNPLUG: flags, ip, depth
+constexpr size_t kScanFixed = 3;           // SCAN: flags, n
+constexpr size_t kCountedHead = 4;         // counted packets: flags, count
+constexpr size_t kTextHead = 2;            // text answers: flags
+constexpr size_t kUnplugMultiLen = 42;     // UNPLUG_MULTI: the whole payload
+constexpr size_t kHostPatternOffset = 6;   // UNPLUG_MULTI host pattern field
+constexpr size_t kPortPatternOffset = 22;  // UNPLUG_MULTI USB port pattern field
+constexpr size_t kMaxPayload = 0xffff;     // L is carried in 16 bits
+constexpr size_t kMaxDepth = USB_PORT_PATH_MAX;
+constexpr int kMaxPieces = 2;
+constexpr size_t kHeader = sizeof(iface_pkg);
+
+const char *errorText(int err, char *buf, size_t size) {
+    // GNU strerror_r: thread-safe, returns the text (maybe a static one).
+    return strerror_r(err, buf, size);
+}
+
+void logSystemError(int err) {
+    char buf[128];
+    LOG(LOG_ERR, "%s", errorText(err, buf, sizeof buf));
+}
+
+uint16_t get16(const uint8_t *p) {
+    uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint32_t get32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void put16(uint8_t *p, uint16_t v) { memcpy(p, &v, sizeof v); }
+void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, sizeof v); }
+
+const uint8_t *payloadOf(const iface_pkg *pkt) {
+    return reinterpret_cast<const uint8_t *>(pkt) + kHeader;
+}
+
+// Writes id, L and flags at the start of `head`.
+void putHead(uint8_t *head, uint16_t id, size_t len, uint16_t flags) {
+    put16(head, id);
+    put16(head + 2, static_cast<uint16_t>(len));
+    put16(head + 4, flags);
+}
+
+// A packet assembled whole in `buf`.
+int sendWhole(int fd, const uint8_t *buf, size_t size) {
+    struct iovec piece = {const_cast<uint8_t *>(buf), size};
+    return iface_pkg_send(fd, &piece, 1);
+}
+
+// A counted packet: 8-byte head, then count records straight from the caller's array.
+int sendCounted(int fd, uint16_t id, uint16_t flags, uint16_t count, const void *records,
+                size_t record_size) {
+    size_t body = static_cast<size_t>(count) * record_size;
+    size_t len = kCountedHead + body;
+    if (len > kMaxPayload || (body > 0 && records == nullptr)) return -1;
+    uint8_t head[kHeader + kCountedHead];
+    putHead(head, id, len, flags);
+    put16(head + 6, count);
+    struct iovec pieces[2] = {{head, sizeof head}, {const_cast<void *>(records), body}};
+    return iface_pkg_send(fd, pieces, body > 0 ? 2 : 1);
+}
+
+// A text answer: 6-byte head, then the caller's text with its NUL.
+int sendText(int fd, uint16_t id, uint16_t flags, const char *text) {
+    if (text == nullptr) text = "";
+    size_t body = strlen(text) + 1;
+    size_t len = kTextHead + body;
+    if (len > kMaxPayload) return -1;
+    uint8_t head[kHeader + kTextHead];
+    putHead(head, id, len, flags);
+    struct iovec pieces[2] = {{head, sizeof head}, {const_cast<char *>(text), body}};
+    return iface_pkg_send(fd, pieces, 2);
+}
+
+bool hasNul(const uint8_t *p, size_t n) { return memchr(p, 0, n) != nullptr; }
+
+// Layout rules the table's limits do not cover; the packet's L is within its limits.
+bool layoutValid(uint16_t id, const uint8_t *pl, size_t len) {
+    switch (id) {
+    case IFACE_PKG_PLUG: return pl[12] == len - kPlugFixed;
+    case IFACE_PKG_UNPLUG: return pl[6] == len - kUnplugFixed;
+    case IFACE_PKG_SCAN: {
+        size_t n = pl[2];
+        return n == len - kScanFixed && (n == 0 || pl[len - 1] == 0);
+    }
+    case IFACE_PKG_LIST:
+    case IFACE_PKG_SCAN_RESP:
+    case IFACE_PKG_LIST_RESP:
+    case IFACE_PKG_STATUS_RESP: {
+        size_t size = id == IFACE_PKG_LIST        ? sizeof(usbsrv_addr)
+                      : id == IFACE_PKG_SCAN_RESP ? sizeof(usbsrv_scan_entry)
+                      : id == IFACE_PKG_LIST_RESP ? sizeof(usb_device_entry)
+                                                  : sizeof(usbremote_conn_info);
+        return len >= kCountedHead && len == kCountedHead + get16(pl + 2) * size;
+    }
+    case IFACE_PKG_PLUG_RESP:
+    case IFACE_PKG_ERROR_RESP:
+    case IFACE_PKG_UNPLUG_RESP: return len == kTextHead || pl[len - 1] == 0;
+    case IFACE_PKG_UNPLUG_MULTI:
+        return hasNul(pl + kHostPatternOffset, IFACE_PKG_HOST_PATTERN_FIELD) &&
+               hasNul(pl + kPortPatternOffset, IFACE_PKG_PORT_PATTERN_FIELD);
+    default: return true;
+    }
+}
+
+// Fills `addr` with the socket path; false when the path does not fit.
+bool socketAddress(const std::string &path, sockaddr_un *addr) {
+    memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) return false;
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+template <class R> std::span<const R> recordsOf(const iface_pkg *pkt, uint16_t id) {
+    if (pkt == nullptr || pkt->id != id || pkt->len < kCountedHead) return {};
+    const uint8_t *pl = payloadOf(pkt);
+    size_t fit = (pkt->len - kCountedHead) / sizeof(R);
+    size_t count = std::min<size_t>(get16(pl + 2), fit);
+    return {reinterpret_cast<const R *>(pl + kCountedHead), count};
+}
+
+// PLUG and UNPLUG share the port path at the end of their fixed part.
+int readPathRequest(const iface_pkg *pkt, uint16_t id, size_t fixed,
+                    iface_pkg_plug_req *out) {
+    if (pkt == nullptr || pkt->id != id || pkt->len < fixed) return -1;
+    const uint8_t *pl = payloadOf(pkt);
+    size_t depth = pl[fixed - 1];
+    if (depth > kMaxDepth || depth > pkt->len - fixed) return -1;
+    *out = {};
+    out->flags = get16(pl);
+    out->ip = get32(pl + 2);
+    if (id == IFACE_PKG_PLUG) {
+        out->port = get16(pl + 6);
+        out->reset_ms = get32(pl + 8);
+    }
+    out->depth = static_cast<uint8_t>(depth);
+    memcpy(out->path, pl + fixed, depth);
+    return 0;
+}
+
+} // namespace
+
 void iface_pkg_free(iface_pkg *pkt) { std::free(pkt); }
 
-int iface_pkg_send(int, const struct iovec *, int) { return -1; }
-int iface_pkg_send_plug(int, uint16_t, uint32_t, uint16_t, uint8_t, const uint8_t *, uint32_t) { return -1; }
-int iface_pkg_send_unplug_multi(int, uint16_t, const char *, const char *, uint32_t) { return -1; }
-int iface_pkg_send_scan(int, uint16_t, uint8_t, const char *) { return -1; }
-int iface_pkg_send_list(int, uint16_t, uint16_t, const usbsrv_addr *) { return -1; }
-int iface_pkg_send_status(int, uint16_t) { return -1; }
-int iface_pkg_send_scan_resp(int, uint16_t, uint16_t, const usbsrv_scan_entry *) { return -1; }
-int iface_pkg_send_list_resp(int, uint16_t, uint16_t, const usb_device_entry *) { return -1; }
-int iface_pkg_send_status_resp(int, uint16_t, uint16_t, const usbremote_conn_info *) { return -1; }
-int iface_pkg_send_plug_resp(int, uint16_t, const char *) { return -1; }
-int iface_pkg_send_unplug_resp(int, uint16_t, const char *) { return -1; }
-int iface_pkg_send_error_resp(int, uint16_t, const char *) { return -1; }
-int iface_pkg_check(const iface_pkg *, size_t) { return -1; }
-int iface_pkg_open() { return -1; }
-int iface_pkg_connect() { return -1; }
-int iface_pkg_get(int, iface_pkg **) { return -1; }
-int iface_pkg_get(int, iface_pkg_ptr *) { return -1; }
-std::span<const uint8_t> iface_pkg_payload(const iface_pkg *) { return {}; }
-uint16_t iface_pkg_flags(const iface_pkg *) { return 0; }
-std::span<const usbsrv_addr> iface_pkg_list_addrs(const iface_pkg *) { return {}; }
-std::span<const usbsrv_scan_entry> iface_pkg_scan_entries(const iface_pkg *) { return {}; }
-std::span<const usb_device_entry> iface_pkg_device_entries(const iface_pkg *) { return {}; }
-std::span<const usbremote_conn_info> iface_pkg_conn_infos(const iface_pkg *) { return {}; }
-const char *iface_pkg_text(const iface_pkg *) { return nullptr; }
-int iface_pkg_read_plug(const iface_pkg *, iface_pkg_plug_req *) { return -1; }
-int iface_pkg_read_unplug(const iface_pkg *, iface_pkg_plug_req *) { return -1; }
-int iface_pkg_read_scan(const iface_pkg *, const char **) { return -1; }
-int iface_pkg_read_unplug_multi(const iface_pkg *, iface_pkg_unplug_multi_req *) { return -1; }
+int iface_pkg_send(int fd, const struct iovec *pieces, int piece_count) {
+    if (piece_count < 1 || piece_count > kMaxPieces) return -1;
+    struct iovec left[kMaxPieces];
+    size_t total = 0;
+    for (int i = 0; i < piece_count; i++) {
+        left[i] = pieces[i];
+        total += pieces[i].iov_len;
+    }
+    // A signal or a full socket buffer may cut a write short; the peer waits for the whole
+    // packet, so go on from where the last write stopped.
+    size_t sent = 0;
+    int first = 0;
+    while (sent < total) {
+        ssize_t n = writev(fd, left + first, piece_count - first);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            logSystemError(n < 0 ? errno : EIO);
+            if (sent > 0)
+                LOG(LOG_WARNING, "Pkg size is %d but send only %d bytes",
+                    static_cast<int>(total), static_cast<int>(sent));
+            return -1;
+        }
+        sent += static_cast<size_t>(n);
+        size_t done = static_cast<size_t>(n);
+        while (first < piece_count && done >= left[first].iov_len) {
+            done -= left[first].iov_len;
+            first++;
+        }
+        if (first < piece_count) {
+            left[first].iov_base = static_cast<uint8_t *>(left[first].iov_base) + done;
+            left[first].iov_len -= done;
+        }
+    }
+    return 0;
+}
+
+int iface_pkg_send_plug(int fd, uint16_t flags, uint32_t ip, uint16_t port, uint8_t depth,
+                        const uint8_t *path, uint32_t reset_ms) {
+    if (depth > kMaxDepth || (depth > 0 && path == nullptr)) return -1;
+    uint8_t buf[kHeader + kPlugFixed + kMaxDepth] = {};
+    size_t len = kPlugFixed + depth;
+    uint8_t *pl = buf + kHeader;
+    putHead(buf, IFACE_PKG_PLUG, len, flags);
+    put32(pl + 2, ip);
+    put16(pl + 6, port);
+    put32(pl + 8, reset_ms);
+    pl[12] = depth;
+    if (depth > 0) memcpy(pl + kPlugFixed, path, depth);
+    return sendWhole(fd, buf, kHeader + len);
+}
+
+int iface_pkg_send_unplug_multi(int fd, uint16_t flags, const char *host_pattern,
+                                const char *port_pattern, uint32_t reset_ms) {
+    if (host_pattern == nullptr || port_pattern == nullptr) return -1;
+    size_t host_len = strlen(host_pattern);
+    size_t port_len = strlen(port_pattern);
+    if (host_len == 0 || host_len >= IFACE_PKG_HOST_PATTERN_FIELD) return -1;
+    if (port_len == 0 || port_len >= IFACE_PKG_PORT_PATTERN_FIELD) return -1;
+    uint8_t buf[kHeader + kUnplugMultiLen] = {};
+    uint8_t *pl = buf + kHeader;
+    putHead(buf, IFACE_PKG_UNPLUG_MULTI, kUnplugMultiLen, flags);
+    put32(pl + 2, reset_ms);
+    memcpy(pl + kHostPatternOffset, host_pattern, host_len + 1);
+    memcpy(pl + kPortPatternOffset, port_pattern, port_len + 1);
+    return sendWhole(fd, buf, sizeof buf);
+}
+
+int iface_pkg_send_scan(int fd, uint16_t flags, uint8_t n, const char *ifname) {
+    if (n > 0 && ifname == nullptr) return -1;
+    uint8_t buf[kHeader + kScanFixed + UINT8_MAX] = {};
+    size_t len = kScanFixed + n;
+    uint8_t *pl = buf + kHeader;
+    putHead(buf, IFACE_PKG_SCAN, len, flags);
+    pl[2] = n;
+    if (n > 0) memcpy(pl + kScanFixed, ifname, n);
+    return sendWhole(fd, buf, kHeader + len);
+}
+
+int iface_pkg_send_list(int fd, uint16_t flags, uint16_t count, const usbsrv_addr *addrs) {
+    return sendCounted(fd, IFACE_PKG_LIST, flags, count, addrs, sizeof *addrs);
+}
+
+int iface_pkg_send_status(int fd, uint16_t flags) {
+    uint8_t buf[kHeader + 2];
+    putHead(buf, IFACE_PKG_STATUS, 2, flags);
+    return sendWhole(fd, buf, sizeof buf);
+}
+
+int iface_pkg_send_scan_resp(int fd, uint16_t flags, uint16_t count,
+                             const usbsrv_scan_entry *entries) {
+    return sendCounted(fd, IFACE_PKG_SCAN_RESP, flags, count, entries, sizeof *entries);
+}
+
+int iface_pkg_send_list_resp(int fd, uint16_t flags, uint16_t count,
+                             const usb_device_entry *entries) {
+    return sendCounted(fd, IFACE_PKG_LIST_RESP, flags, count, entries, sizeof *entries);
+}
+
+int iface_pkg_send_status_resp(int fd, uint16_t flags, uint16_t count,
+                               const usbremote_conn_info *entries) {
+    return sendCounted(fd, IFACE_PKG_STATUS_RESP, flags, count, entries, sizeof *entries);
+}
+
+int iface_pkg_send_plug_resp(int fd, uint16_t flags, const char *text) {
+    return sendText(fd, IFACE_PKG_PLUG_RESP, flags, text);
+}
+
+int iface_pkg_send_unplug_resp(int fd, uint16_t flags, const char *text) {
+    return sendText(fd, IFACE_PKG_UNPLUG_RESP, flags, text);
+}
+
+int iface_pkg_send_error_resp(int fd, uint16_t flags, const char *text) {
+    return sendText(fd, IFACE_PKG_ERROR_RESP, flags, text);
+}
+
+int iface_pkg_check(const iface_pkg *pkt, size_t received) {
+    size_t len = received >= kHeader ? pkt->len : 0;
+    if (received > 65000 || received < kHeader || received != len + kHeader) {
+        LOG(LOG_ERR, "Invalid pkg length %d for received bytes %d", static_cast<int>(len),
+            static_cast<int>(received));
+        return -1;
+    }
+    if (pkt->id >= IFACE_PKG_ID_COUNT) {
+        LOG(LOG_ERR, "Invalid pkg with id %d", pkt->id);
+        return -1;
+    }
+    const iface_pkg_desc &row = iface_pkg_table[pkt->id];
+    if (len < row.min_len || len > row.max_len || !layoutValid(pkt->id, payloadOf(pkt), len)) {
+        LOG(LOG_ERR, "Invalid size %d for pkg %s received", static_cast<int>(len), row.name);
+        return -1;
+    }
+    return 0;
+}
+
+int iface_pkg_open() {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        logSystemError(errno);
+        return -1;
+    }
+    std::string path = sysPath(IFACE_PKG_SOCKET_PATH);
+    sockaddr_un addr;
+    if (!socketAddress(path, &addr)) {
+        logSystemError(ENAMETOOLONG);
+        if (verbose_mode) LOG(LOG_ERR, "Error while connecting to socket '%s'", path.c_str());
+        close(fd);
+        return -1;
+    }
+    unlink(path.c_str());
+    // The socket file is created 0777 by the bind itself: a mode change through the path
+    // afterwards could be redirected by a link planted in the shared directory.
+    mode_t old_mask = umask(0);
+    int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    int err = errno;
+    umask(old_mask);
+    if (rc < 0) {
+        logSystemError(err);
+        if (verbose_mode) LOG(LOG_ERR, "Error while connecting to socket '%s'", path.c_str());
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, 50) < 0) {
+        char buf[128];
+        LOG(LOG_ERR, "Could not listen on socket '%s' - %s", path.c_str(),
+            errorText(errno, buf, sizeof buf));
+        unlink(path.c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int iface_pkg_connect() {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    std::string path = sysPath(IFACE_PKG_SOCKET_PATH);
+    sockaddr_un addr;
+    if (!socketAddress(path, &addr) ||
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        if (verbose_mode) LOG(LOG_ERR, "Error while connecting to socket '%s'", path.c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int iface_pkg_get(int fd, iface_pkg **pkt) {
+    size_t capacity = IFACE_PKG_RECV_STEP;
+    auto *buf = static_cast<uint8_t *>(malloc(capacity));
+    if (buf == nullptr) {
+        logSystemError(ENOMEM);
+        return -1;
+    }
+    // The header must come in one piece.
+    ssize_t n = recv(fd, buf, kHeader, 0);
+    if (n < 0) {
+        logSystemError(errno);
+        free(buf);
+        return -1;
+    }
+    if (n == 0) {
+        free(buf);
+        return 1;
+    }
+    if (static_cast<size_t>(n) < kHeader) {
+        free(buf);
+        LOG(LOG_ERR, "Receive not enouth bytes for header");
+        return -1;
+    }
+    size_t total = static_cast<size_t>(get16(buf + 2)) + kHeader;
+    size_t have = kHeader;
+    for (;;) {
+        if (have == total) {
+            if (iface_pkg_check(reinterpret_cast<iface_pkg *>(buf), have) != 0) {
+                LOG(LOG_ERR, "Get malformed packet from user");
+                free(buf);
+                return -1;
+            }
+            *pkt = reinterpret_cast<iface_pkg *>(buf);
+            return 0;
+        }
+        if (capacity > IFACE_PKG_RECV_LIMIT) {
+            LOG(LOG_ERR, "Received to huge package!");
+            free(buf);
+            return -1;
+        }
+        if (have == capacity) {
+            auto *grown = static_cast<uint8_t *>(realloc(buf, capacity + IFACE_PKG_RECV_STEP));
+            if (grown == nullptr) {
+                logSystemError(ENOMEM);
+                free(buf);
+                return -1;
+            }
+            buf = grown;
+            capacity += IFACE_PKG_RECV_STEP;
+        }
+        // Never more than the packet still needs (the next packet stays in the socket),
+        // never more than the buffer holds.
+        size_t want = std::min(total - have, capacity - have);
+        n = recv(fd, buf + have, want, 0);
+        if (n < 0) {
+            logSystemError(errno);
+            free(buf);
+            return -1;
+        }
+        if (n == 0) {
+            free(buf);
+            LOG(LOG_ERR, "The connection was unexpected closed!");
+            return -1;
+        }
+        have += static_cast<size_t>(n);
+    }
+}
+
+int iface_pkg_get(int fd, iface_pkg_ptr *pkt) {
+    iface_pkg *raw = nullptr;
+    int rc = iface_pkg_get(fd, &raw);
+    if (rc == 0) pkt->reset(raw);
+    return rc;
+}
+
+std::span<const uint8_t> iface_pkg_payload(const iface_pkg *pkt) {
+    if (pkt == nullptr) return {};
+    return {payloadOf(pkt), pkt->len};
+}
+
+uint16_t iface_pkg_flags(const iface_pkg *pkt) {
+    if (pkt == nullptr || pkt->len < 2) return 0;
+    return get16(payloadOf(pkt));
+}
+
+std::span<const usbsrv_addr> iface_pkg_list_addrs(const iface_pkg *pkt) {
+    return recordsOf<usbsrv_addr>(pkt, IFACE_PKG_LIST);
+}
+
+std::span<const usbsrv_scan_entry> iface_pkg_scan_entries(const iface_pkg *pkt) {
+    return recordsOf<usbsrv_scan_entry>(pkt, IFACE_PKG_SCAN_RESP);
+}
+
+std::span<const usb_device_entry> iface_pkg_device_entries(const iface_pkg *pkt) {
+    return recordsOf<usb_device_entry>(pkt, IFACE_PKG_LIST_RESP);
+}
+
+std::span<const usbremote_conn_info> iface_pkg_conn_infos(const iface_pkg *pkt) {
+    return recordsOf<usbremote_conn_info>(pkt, IFACE_PKG_STATUS_RESP);
+}
+
+const char *iface_pkg_text(const iface_pkg *pkt) {
+    if (pkt == nullptr) return nullptr;
+    if (pkt->id != IFACE_PKG_PLUG_RESP && pkt->id != IFACE_PKG_UNPLUG_RESP &&
+        pkt->id != IFACE_PKG_ERROR_RESP)
+        return nullptr;
+    if (pkt->len < kTextHead) return nullptr;
+    if (pkt->len == kTextHead) return "";
+    const uint8_t *text = payloadOf(pkt) + kTextHead;
+    if (!hasNul(text, pkt->len - kTextHead)) return nullptr;
+    return reinterpret_cast<const char *>(text);
+}
+
+int iface_pkg_read_plug(const iface_pkg *pkt, iface_pkg_plug_req *out) {
+    return readPathRequest(pkt, IFACE_PKG_PLUG, kPlugFixed, out);
+}
+
+int iface_pkg_read_unplug(const iface_pkg *pkt, iface_pkg_plug_req *out) {
+    return readPathRequest(pkt, IFACE_PKG_UNPLUG, kUnplugFixed, out);
+}
+
+int iface_pkg_read_scan(const iface_pkg *pkt, const char **ifname) {
+    if (pkt == nullptr || pkt->id != IFACE_PKG_SCAN || pkt->len < kScanFixed) return -1;
+    const uint8_t *pl = payloadOf(pkt);
+    size_t n = pl[2];
+    if (n > pkt->len - kScanFixed) return -1;
+    if (n == 0) {
+        *ifname = nullptr;
+        return 0;
+    }
+    if (pl[kScanFixed + n - 1] != 0) return -1;
+    *ifname = reinterpret_cast<const char *>(pl + kScanFixed);
+    return 0;
+}
+
+int iface_pkg_read_unplug_multi(const iface_pkg *pkt, iface_pkg_unplug_multi_req *out) {
+    if (pkt == nullptr || pkt->id != IFACE_PKG_UNPLUG_MULTI || pkt->len < kUnplugMultiLen)
+        return -1;
+    const uint8_t *pl = payloadOf(pkt);
+    if (!hasNul(pl + kHostPatternOffset, IFACE_PKG_HOST_PATTERN_FIELD) ||
+        !hasNul(pl + kPortPatternOffset, IFACE_PKG_PORT_PATTERN_FIELD))
+        return -1;
+    *out = {};
+    out->flags = get16(pl);
+    out->reset_ms = get32(pl + 2);
+    memcpy(out->host_pattern, pl + kHostPatternOffset, IFACE_PKG_HOST_PATTERN_FIELD);
+    memcpy(out->port_pattern, pl + kPortPatternOffset, IFACE_PKG_PORT_PATTERN_FIELD);
+    return 0;
+}
