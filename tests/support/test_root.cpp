@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "sys_paths.h"
+
 TestRoot::TestRoot() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kvp-root-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -21,3 +23,5 @@ TestRoot::~TestRoot() {
 void TestRoot::makeDir(const std::string &sys_path) const {
     std::filesystem::create_directories(root_ + sys_path);
 }
+
+std::string TestRoot::at(const char *sys_path) const { return sysPath(sys_path); }

@@ -15,8 +15,9 @@ public:
     TestRoot &operator=(const TestRoot &) = delete;
 
     const std::string &path() const { return root_; }
-    // The test root's place for the absolute system path `sys_path`.
-    std::string at(const std::string &sys_path) const { return root_ + sys_path; }
+    // The test root's place for the absolute system path `sys_path`, as the test variant's
+    // sysPath() gives it.
+    std::string at(const char *sys_path) const;
     // Creates the directory `sys_path` (and its parents) below the root.
     void makeDir(const std::string &sys_path) const;
 
