@@ -21,7 +21,7 @@
 
 #include "porthauler_iface.h"
 #include "process.h"
-#include "test_root.h"
+#include "daemon_fixture.h"
 #include "wire_bytes.h"
 
 namespace {
@@ -805,10 +805,18 @@ struct Fd {
 
 class IfaceSocket : public testing::Test {
 protected:
-    TestRoot root;
-    std::string path = root.at(IFACE_PKG_SOCKET_PATH);
+    TestRoot root{"kvp-iface"};
+    std::string path = root.path(IFACE_PKG_SOCKET_PATH);
 
-    void TearDown() override { verbose_mode = 0; }
+    void SetUp() override {
+        ASSERT_TRUE(root.makeDir("/tmp"));
+        setenv("KVP_TEST_ROOT", root.dir().c_str(), 1);
+        ASSERT_EQ(sysPath(IFACE_PKG_SOCKET_PATH), path);
+    }
+    void TearDown() override {
+        verbose_mode = 0;
+        unsetenv("KVP_TEST_ROOT");
+    }
 
     static mode_t modeOf(const std::string &p, bool *is_socket) {
         struct stat st;
@@ -870,7 +878,7 @@ TEST_F(IfaceSocket, StaleFileFailsConnectsUntilTheDaemonReplacesIt) {
 }
 
 TEST_F(IfaceSocket, PlantedLinkIsReplacedAndItsTargetLeftAlone) {
-    std::string target = root.path() + "/precious";
+    std::string target = root.dir() + "/precious";
     {
         Fd f(open(target.c_str(), O_CREAT | O_WRONLY, 0600));
         ASSERT_GE(f.fd, 0);
