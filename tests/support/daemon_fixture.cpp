@@ -39,17 +39,6 @@ std::string parentOf(const std::string &path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::string vhciStatusText(const std::vector<DaemonVhciPort> &ports) {
-    std::string text = "hub port sta spd dev      sockfd local_busid\n";
-    char line[128];
-    for (const auto &p : ports) {
-        snprintf(line, sizeof line, "%-2s  %04d %03d %03d %08x %06u %s\n", p.hub.c_str(),
-                 p.port, p.status, p.speed, p.dev_id, p.sockfd, p.busid.c_str());
-        text += line;
-    }
-    return text;
-}
-
 std::string findInPath(const char *name) {
     const char *path = getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -125,14 +114,6 @@ bool TestRoot::appendFile(const std::string &rel, const std::string &text) const
 // ---------------------------------------------------------------------------------------
 
 TestDaemon::TestDaemon(const DaemonOptions &opts) : opts_(opts), root_("kvp-daemon") {
-    if (opts_.vhci_ports.empty()) {
-        for (int i = 0; i < 16; ++i) {
-            DaemonVhciPort p;
-            p.hub = i < 8 ? "hs" : "ss";
-            p.port = i;
-            opts_.vhci_ports.push_back(p);
-        }
-    }
     layout();
     if (opts_.prepare) opts_.prepare(root_);
     if (opts_.start) start();
@@ -144,20 +125,9 @@ void TestDaemon::layout() {
     root_.makeDir("var/run");
     root_.makeDir("tmp");
     root_.writeFile("dev/kmsg", "");
-    root_.writeFile("proc/modules",
-                    "vhci_hcd 65536 0 - Live 0x0000000000000000\n"
-                    "usbip_core 36864 1 vhci_hcd, Live 0x0000000000000000\n");
-    root_.writeFile("sys/devices/platform/vhci_hcd.0/nports",
-                    std::to_string(opts_.vhci_ports.size()) + "\n");
-    root_.writeFile("sys/devices/platform/vhci_hcd.0/attach", "", 0200);
-    root_.writeFile("sys/devices/platform/vhci_hcd.0/detach", "", 0200);
-    setVhciPorts(opts_.vhci_ports);
-    root_.writeFile("bin/modinfo", "#!/bin/sh\nexit 0\n", 0755);
-    root_.writeFile("bin/modprobe", "#!/bin/sh\nexit 0\n", 0755);
-}
-
-bool TestDaemon::setVhciPorts(const std::vector<DaemonVhciPort> &ports) {
-    return root_.writeFile("sys/devices/platform/vhci_hcd.0/status", vhciStatusText(ports));
+    tools_ = std::make_unique<VhciModuleTools>(root_.dir() + "/bin", opts_.modinfo_status,
+                                               opts_.modprobe_status);
+    if (opts_.vhci) vhci_ = std::make_unique<VhciStandin>(root_.dir(), opts_.vhci_options);
 }
 
 bool TestDaemon::appendKmsg(const std::string &message) {
@@ -190,15 +160,14 @@ bool TestDaemon::start() {
     for (const auto &e : opts_.env) o.env.push_back(e);
     proc_ = std::make_unique<BackgroundProcess>(KVP_TEST_BIN, args, o);
     if (proc_->pid() <= 0) return false;
-    if (!opts_.wait_for_socket) {
-        started_ = true;
-        return true;
-    }
     std::string sock = socketPath();
     started_ = waitFor(
         [&] {
+            if (!proc_->running()) return true;
+            if (!opts_.wait_for_socket)
+                return proc_->err().find("Daemon started successfully") != std::string::npos;
             struct stat st;
-            return (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) || !proc_->running();
+            return stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
         },
         opts_.start_timeout_s);
     started_ = started_ && proc_->running();
@@ -263,5 +232,9 @@ bool reexecInPrivatePidNamespace() {
         return true;
     }
     EXPECT_EQ(r.status, 0) << "inside the private PID namespace:\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("[       OK ] " + std::string(info->test_suite_name()) + "." +
+                         info->name()),
+              std::string::npos)
+        << "the test did not run inside the private PID namespace:\n" << r.out << r.err;
     return true;
 }

@@ -11,10 +11,13 @@
 // Layout below the root (every system path of the program, see sys_paths.h):
 //   var/run/              the lock file goes here
 //   tmp/                  the control socket goes here
-//   dev/kmsg              an empty regular file: the kernel log stand-in (append records)
-//   sys/devices/platform/vhci_hcd.0/{status,nports,attach,detach}
-//   proc/modules          names vhci_hcd
-//   bin/modinfo, bin/modprobe   stand-ins that exit 0; bin/ comes first in the daemon's PATH
+//   dev/kmsg              an empty regular file: the kernel log stand-in (appendKmsg)
+//   sys/devices/platform/vhci_hcd.0/..., proc/modules   the VhciStandin (vhci_standin.h):
+//                         it plays the kernel's part for attach and detach while it lives
+//   bin/modinfo, bin/modprobe   VhciModuleTools stand-ins; bin/ comes first in PATH (of this
+//                         process while the fixture lives, and of the daemon)
+// The stand-in needs FUSE; when vhciOk() is false a test that needs attaches should skip
+// (the status and nports files are still there, so the daemon itself starts).
 //
 // Everything the fixture starts is stopped by its PID and the root is removed when the
 // object goes away. The fixture never signals a process it did not start.
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "process.h"
+#include "vhci_standin.h"
 
 // A fresh directory below /tmp (mkdtemp), removed with everything below it on destruction.
 class TestRoot {
@@ -52,27 +56,20 @@ private:
     std::string dir_;
 };
 
-// One line of the vhci status file that the fixture writes before the daemon starts.
-struct DaemonVhciPort {
-    std::string hub = "hs";   // "hs" or "ss"
-    int port = 0;
-    int status = 4;           // 4 free, 6 in use, 7 error
-    int speed = 0;
-    unsigned dev_id = 0;
-    unsigned sockfd = 0;
-    std::string busid = "0-0";
-};
-
 struct DaemonOptions {
     bool verbose = false;                   // add -v
     std::vector<std::string> extra_args;    // more words/options after "daemon -f"
     std::vector<std::pair<std::string, std::string>> env; // more environment for the daemon
-    double start_timeout_s = 10.0;          // bounded wait for the control socket
+    double start_timeout_s = 10.0;          // bounded wait until the daemon is ready
     bool start = true;                      // false: lay out only; call start() later
-    bool wait_for_socket = true;            // false: start() returns once the process runs
-    // vhci stand-in: the ports of the status file ("hub" layout); empty gives 8 free "hs"
-    // ports 0-7 and 8 free "ss" ports 8-15. nports is the number of lines.
-    std::vector<DaemonVhciPort> vhci_ports;
+    // true: start() waits for the control socket; false: for "Daemon started successfully"
+    // on the daemon's standard error (for tests that need no command server).
+    bool wait_for_socket = true;
+    // The vhci_hcd stand-in laid out below the root (false: none, so vhci start-up fails).
+    bool vhci = true;
+    VhciStandin::Options vhci_options;
+    int modinfo_status = 0;                 // exit statuses of the module tool stand-ins
+    int modprobe_status = 0;
     // Runs after the layout and before the daemon starts (for example to change a file).
     std::function<void(TestRoot &)> prepare;
 };
@@ -84,9 +81,9 @@ public:
     TestDaemon(const TestDaemon &) = delete;
     TestDaemon &operator=(const TestDaemon &) = delete;
 
-    // Starts the daemon (when not started by the constructor) and waits, bounded, for its
-    // control socket. Returns true when the socket appeared (or, without wait_for_socket,
-    // when the process was started).
+    // Starts the daemon (when not started by the constructor) and waits, bounded, until it
+    // is ready (see wait_for_socket). Returns true when it is ready and still running;
+    // false when it ended or the wait timed out (err() tells why).
     bool start();
     // True when start() succeeded and the process has not ended since.
     bool started();
@@ -103,8 +100,11 @@ public:
     std::string socketPath() const;
     std::string lockPath() const;
     std::string kmsgPath() const;
-    // Rewrites the vhci status file (atomically) with these ports, "hub" layout.
-    bool setVhciPorts(const std::vector<DaemonVhciPort> &ports);
+    // The vhci_hcd stand-in (there only with DaemonOptions::vhci) and whether it
+    // serves attach and detach; the module tool stand-ins.
+    VhciStandin &vhci() { return *vhci_; }
+    bool vhciOk() const { return vhci_ && vhci_->ok(); }
+    VhciModuleTools &tools() { return *tools_; }
     // Appends one kernel log record "6,<seq>,<usec>,-;<message>\n" to the kmsg stand-in.
     bool appendKmsg(const std::string &message);
 
@@ -124,6 +124,8 @@ private:
 
     DaemonOptions opts_;
     TestRoot root_;
+    std::unique_ptr<VhciModuleTools> tools_;
+    std::unique_ptr<VhciStandin> vhci_;
     std::unique_ptr<BackgroundProcess> proc_;
     bool started_ = false;
     int kmsg_seq_ = 0;
