@@ -523,10 +523,13 @@ VhciModuleTools::~VhciModuleTools() {
 }
 
 void VhciModuleTools::setStatus(const std::string &tool, int status) {
+    setScript(tool, "exit " + std::to_string(status) + "\n");
+}
+
+void VhciModuleTools::setScript(const std::string &tool, const std::string &body) {
     std::string path = dir_ + "/" + tool;
     std::string tmp = path + ".new";
-    writeFile(tmp, "#!/bin/sh\necho \"" + tool + " $*\" >> '" + dir_ + "/calls.log'\nexit " +
-                       std::to_string(status) + "\n");
+    writeFile(tmp, "#!/bin/sh\necho \"" + tool + " $*\" >> '" + dir_ + "/calls.log'\n" + body);
     ::chmod(tmp.c_str(), 0755);
     ::rename(tmp.c_str(), path.c_str());
 }
@@ -537,4 +540,25 @@ std::vector<std::string> VhciModuleTools::calls() const {
     std::string line;
     while (std::getline(f, line)) out.push_back(line);
     return out;
+}
+
+std::string readTextFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+StreamSocketPair::StreamSocketPair() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) != 0) fd[0] = fd[1] = -1;
+}
+
+StreamSocketPair::~StreamSocketPair() {
+    closeEnd(0);
+    closeEnd(1);
+}
+
+void StreamSocketPair::closeEnd(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
 }

@@ -193,10 +193,27 @@ public:
     VhciModuleTools &operator=(const VhciModuleTools &) = delete;
     // Rewrites one tool ("modinfo" or "modprobe") to exit with `status`.
     void setStatus(const std::string &tool, int status);
+    // Rewrites one tool as a shell script running `body` after the call is logged.
+    void setScript(const std::string &tool, const std::string &body);
     // Lines of calls.log so far, e.g. "modprobe vhci_hcd".
     std::vector<std::string> calls() const;
+    const std::string &dir() const { return dir_; }
 
 private:
     std::string dir_;
     std::optional<std::string> savedPath_;
+};
+
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string readTextFile(const std::string &path);
+
+// A connected pair of Unix stream sockets (what an attach text may name), closed when the
+// object goes away; fd[i] is -1 once closed or when socketpair failed.
+struct StreamSocketPair {
+    int fd[2] = {-1, -1};
+    StreamSocketPair();
+    ~StreamSocketPair();
+    StreamSocketPair(const StreamSocketPair &) = delete;
+    StreamSocketPair &operator=(const StreamSocketPair &) = delete;
+    void closeEnd(int i);
 };
