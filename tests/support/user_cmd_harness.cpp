@@ -1,0 +1,202 @@
+#include "user_cmd_harness.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "main.h"
+#include "wire_bytes.h"
+
+namespace {
+
+// Waits up to `ms` for `fd` to become readable. Returns true when it is.
+bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+// Reads exactly n bytes, waiting at most 10 s in all. Returns false on EOF, error or time-out.
+bool readExactly(int fd, char *buf, size_t n, const std::atomic<bool> &stop) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t got = 0;
+    while (got < n) {
+        if (stop || std::chrono::steady_clock::now() > end) return false;
+        if (!readable(fd, 50)) continue;
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+} // namespace
+
+FakeDaemon::FakeDaemon(const std::string &root, Responder responder, bool close_after_answer)
+    : responder_(std::move(responder)), close_after_answer_(close_after_answer) {
+    std::string dir = root + "/tmp";
+    mkdir(dir.c_str(), 0755);
+    std::string path = dir + "/.kv-usb-porthauler-client.socket";
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) throw std::runtime_error("socket path too long");
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(listen_fd_, 8) != 0)
+        throw std::runtime_error("fake daemon cannot listen at " + path);
+    thread_ = std::thread([this] { serve(); });
+}
+
+FakeDaemon::FakeDaemon(const std::string &root, std::string answer, bool close_after_answer)
+    : FakeDaemon(
+          root, [answer](int, const std::string &) { return answer; }, close_after_answer) {}
+
+FakeDaemon::~FakeDaemon() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+std::vector<std::string> FakeDaemon::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void FakeDaemon::serve() {
+    // Bounded: ends when the test drops the object, and in any case after 120 s.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+        if (!readable(listen_fd_, 50)) continue;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        serveClient(fd);
+        close(fd);
+    }
+}
+
+void FakeDaemon::serveClient(int fd) {
+    for (;;) {
+        char head[4];
+        if (!readExactly(fd, head, 4, stop_)) return;
+        uint16_t len;
+        memcpy(&len, head + 2, 2);
+        std::string request(head, 4);
+        request.resize(4 + len);
+        if (!readExactly(fd, request.data() + 4, len, stop_)) return;
+        int index;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            index = static_cast<int>(requests_.size());
+            requests_.push_back(request);
+        }
+        std::optional<std::string> answer = responder_(index, request);
+        if (!answer) return;
+        size_t sent = 0;
+        while (sent < answer->size()) {
+            ssize_t w = send(fd, answer->data() + sent, answer->size() - sent, MSG_NOSIGNAL);
+            if (w <= 0) return;
+            sent += static_cast<size_t>(w);
+        }
+        if (close_after_answer_) return;
+    }
+}
+
+namespace wire {
+
+namespace {
+std::string bytes(const WireBytes &w) { return std::string(w.b.begin(), w.b.end()); }
+} // namespace
+
+std::string u8(uint8_t v) { return bytes(WireBytes().u8(v)); }
+std::string u16(uint16_t v) { return bytes(WireBytes().le16(v)); }
+std::string u32(uint32_t v) { return bytes(WireBytes().le32(v)); }
+
+std::string ip(const char *dotted) {
+    unsigned a, b, c, d;
+    if (sscanf(dotted, "%u.%u.%u.%u", &a, &b, &c, &d) != 4) throw std::runtime_error("bad address");
+    return bytes(WireBytes().ipv4(a, b, c, d));
+}
+
+std::string field(const std::string &text, size_t size) {
+    return bytes(WireBytes().field(text, size));
+}
+
+std::string packet(uint16_t id, const std::string &payload) {
+    return u16(id) + u16(static_cast<uint16_t>(payload.size())) + payload;
+}
+
+std::string textAnswer(uint16_t id, const std::string &text, uint16_t flags) {
+    return packet(id, u16(flags) + text + std::string(1, '\0'));
+}
+
+std::string countedAnswer(uint16_t id, const std::vector<std::string> &records, uint16_t flags) {
+    std::string payload = u16(flags) + u16(static_cast<uint16_t>(records.size()));
+    for (const auto &r : records) payload += r;
+    return packet(id, payload);
+}
+
+namespace {
+std::string pathField(const std::vector<uint8_t> &levels) {
+    std::string f(levels.begin(), levels.end());
+    f.resize(5, '\0');
+    return f;
+}
+} // namespace
+
+std::string connInfo(const ConnInfo &c) {
+    return u16(c.id) + ip(c.ip) + u16(c.port) + field(c.name, 49) + u16(c.state) +
+           field(c.last_error, 128) + pathField(c.path) + u8(c.speed) + u16(c.busnum) +
+           u16(c.devnum);
+}
+
+std::string device(const Device &d) {
+    return pathField(d.path) + u8(d.busnum) + u8(d.devnum) + ip(d.owner) + u32(d.speed) +
+           field(d.name, 128) + ip(d.server);
+}
+
+std::string server(const Server &s) {
+    std::string mac(s.mac.begin(), s.mac.end());
+    return mac + ip(s.ip) + u16(s.port) + u32(s.part_number) + u32(s.part_variant) +
+           u16(s.fw_major) + u16(s.fw_minor) + u8(s.supported) + field(s.name, 48) + u8(0);
+}
+
+} // namespace wire
+
+ProcResult runCommand(const std::string &root, const std::vector<std::string> &args,
+                      double timeout_s) {
+    ProcOptions opts;
+    opts.env = {{"KVP_TEST_ROOT", root}};
+    opts.timeout_s = timeout_s;
+    return runProgram(KVP_TEST_BIN, args, opts);
+}
+
+std::string expectedHelp(const std::string &usage, const std::string &description,
+                         const std::string &body) {
+    return "\n"
+           "KVN USB Porthauler Software for Linux, developed by Korvelin GmbH\n"
+           "Version: \"3.10\"\n"
+           "\n"
+           "Help for 'kv-usb-porthauler-test " +
+           usage + "'\n" + description + "\n" + body +
+           "\n"
+           "If you have any questions or need support, please contact Korvelin GmbH:\n"
+           "  Homepage : " CONTACT_HOMEPAGE "\n"
+           "  Email    : " CONTACT_EMAIL "\n"
+           "  Phone    : " CONTACT_PHONE "\n"
+           "\n";
+}
+
+void expectRequests(const FakeDaemon &daemon, const std::vector<std::string> &expected) {
+    std::vector<std::string> got = daemon.requests();
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "request " << i;
+}

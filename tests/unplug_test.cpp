@@ -1,0 +1,144 @@
+// The unplug command against a scripted daemon: the patterns and reset time it sends, its
+// refusals, and exit status 0 whatever happens once the arguments are accepted.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "user_cmd_harness.h"
+
+namespace {
+
+const std::string kBin = KVP_TEST_BIN;
+const std::string kResetRefusal =
+    "ERR: The port power peset on failure feature is currently not supported for usb devices "
+    "at external hubs! Please remove option '-r'\n";
+
+std::string unplugRequest(uint32_t reset_ms, const std::string &host, const std::string &port) {
+    return wire::packet(11, wire::u16(0) + wire::u32(reset_ms) + wire::field(host, 16) +
+                                wire::field(port, 20));
+}
+
+using Unplug = UserCommandTest;
+
+TEST_F(Unplug, Help) {
+    ProcResult r = run({"unplug", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              expectedHelp("unplug [command-options] <host[:<port>]> <USB port>",
+                           "Unplug remote USB device.\n"
+                           "For unplug all device it is possible to run 'kv-usb-porthauler-test "
+                           "unplug all'",
+                           "\n"
+                           "  [command-options]:\n"
+                           "    -h - Print this help\n"
+                           "    -p <port> - Use USB Server network port <port> for communication\n"
+                           "    -v - Print verbose output\n"
+                           "    -r <s> - Do port reset on usb connection error\n"
+                           "  <host>:\n"
+                           "    IP address or hostname of the USB server\n"
+                           "  <USB port>:\n"
+                           "    USB port number of the attached USB device (e.g. '2' or '2.3')\n"));
+}
+
+TEST_F(Unplug, RequestBytes) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {{"unplug", "all"}, unplugRequest(0, "*", "*")},
+        // "all" needs no port pattern and skips the -r test.
+        {{"unplug", "-r", "5", "all", "1.2"}, unplugRequest(5000, "*", "*")},
+        {{"unplug", "10.0.0.*", "2*"}, unplugRequest(0, "10.0.0.*", "2*")},
+        {{"unplug", "192.168.100.200", "255.255.255.255"},
+         unplugRequest(0, "192.168.100.200", "255.255.255.255")},
+        {{"unplug", "*", "1.2.3+", "ignored"}, unplugRequest(0, "*", "1.2.3+")},
+        {{"unplug", "localhost", "1"}, unplugRequest(0, "127.0.0.1", "1")},
+        {{"unplug", "-r", "5", "10.0.0.1", "2"}, unplugRequest(5000, "10.0.0.1", "2")},
+        {{"unplug", "-r", "60", "10.0.0.1", "12"}, unplugRequest(60000, "10.0.0.1", "12")},
+    };
+    FakeDaemon daemon(root.dir(), wire::textAnswer(10, "Unplug 1 connections successfully"));
+    for (const auto &c : cases) {
+        ProcResult r = run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Unplug 1 connections successfully\n");
+        EXPECT_EQ(r.err, "");
+    }
+    std::vector<std::string> expected;
+    for (const auto &c : cases) expected.push_back(c.request);
+    expectRequests(daemon, expected);
+}
+
+TEST_F(Unplug, Refusals) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        bool help;
+    };
+    const std::vector<Case> cases = {
+        {{"unplug"}, kBin + ": Expected argument <host>\n: Invalid argument\n", true},
+        {{"unplug", "10.0.0.1"}, kBin + ": Expected argument <usbdevice>\n: Invalid argument\n",
+         true},
+        // No port part: the colon makes the argument neither a pattern nor a host name.
+        {{"unplug", "10.0.0.1:80", "2"},
+         "ERR: First character of hostname '10.0.0.1:80' must be [a-zA-Z]!\n" + kBin +
+             ": Invalid value for argument <host>! Could not resolve host '10.0.0.1:80'\n"
+             ": Invalid argument\n",
+         true},
+        {{"unplug", "10.0.0.1", "1..2"},
+         kBin + ": Invalid argument '1..2' for <usbdevice> - : Invalid argument\n"
+                "ERR: <usbdevice> must be a string like \"2\" or \"1.2.3\"\n",
+         true},
+        {{"unplug", "-r", "5", "10.0.0.1", "2.1"}, kResetRefusal, false},
+        {{"unplug", "-r", "5", "10.0.0.1", "2*"}, kResetRefusal, false},
+        {{"unplug", "-r", "5", "10.0.0.1", "*"}, kResetRefusal, false},
+    };
+    FakeDaemon daemon(root.dir(), wire::textAnswer(10, ""));
+    std::string help = run({"unplug", "-h"}).out;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        ProcResult r = run(c.args);
+        EXPECT_EQ(r.status, 22);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.help ? help : "");
+    }
+    EXPECT_TRUE(daemon.requests().empty());
+}
+
+TEST_F(Unplug, EveryOutcomeAfterTheArgumentsIsZero) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string answer;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"unplug", "all"}, wire::textAnswer(10, "No connections for unplug found"),
+         "No connections for unplug found\n", ""},
+        {{"unplug", "all"},
+         wire::textAnswer(10, "Unplug 1 connections successfully\nUnplug failed for 2 connections"),
+         "Unplug 1 connections successfully\nUnplug failed for 2 connections\n", ""},
+        {{"unplug", "all"}, wire::textAnswer(10, "100% %s"), "100% %s\n", ""},
+        {{"unplug", "all"}, wire::textAnswer(10, ""), "", ""},
+        {{"unplug", "all"}, wire::textAnswer(8, "Internal error while get currend status"), "",
+         "ERR: Get error from daemon: Internal error while get currend status\n"},
+        {{"unplug", "all"}, wire::textAnswer(7, ""), "",
+         "ERR: Received unexpected packed from daemon!\n"},
+        // An empty pattern passes the pattern tests but the request cannot carry it.
+        {{"unplug", "", "2"}, wire::textAnswer(10, "x"), "",
+         "ERR: Communicationerror while send to daemon\n"},
+        {{"unplug", "10.0.0.1", ""}, wire::textAnswer(10, "x"), "",
+         "ERR: Communicationerror while send to daemon\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err + c.out);
+        FakeDaemon daemon(root.dir(), c.answer);
+        ProcResult r = run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+} // namespace
