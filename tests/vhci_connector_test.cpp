@@ -565,9 +565,7 @@ protected:
     if (!standin(__VA_ARGS__)) GTEST_SKIP() << standin_->why()
 
 TEST_F(VhciInitTest, RealKernelFilesWithTwoHundredFortyPorts) {
-    VhciStandin::Options o;
-    o.nports = "240\n";
-    START_STANDIN(o);
+    START_STANDIN(VhciStandin::realKernel());
     standin_->setPortStatus(0, 6);
     verbose_mode = 1;
     std::string err;
@@ -593,6 +591,13 @@ TEST_F(VhciInitTest, RealKernelFilesWithTwoHundredFortyPorts) {
     EXPECT_EQ(entry(16).initDone, 0);
     EXPECT_EQ(entry(17).filled, 0);
     EXPECT_EQ(vhci_conn_get_port_status(0), 6);
+    // A super-speed device goes to the first "ss" port, a high-speed one to the first free
+    // "hs" port; the kernel's hub choice by speed lands them on those very ports.
+    StreamSocketPair ss, hs;
+    EXPECT_EQ(vhci_conn_attach(ss.fd[0], 1, 2, 5), 15);
+    EXPECT_EQ(vhci_conn_attach(hs.fd[0], 1, 3, 3), 1);
+    EXPECT_EQ(standin_->portStatus(15), 6);
+    EXPECT_EQ(standin_->portStatus(1), 6);
     EXPECT_EQ(tools_->calls(),
               (std::vector<std::string>{"modinfo vhci_hcd", "modprobe vhci_hcd",
                                         "modinfo vhci_hcd", "modprobe vhci_hcd",

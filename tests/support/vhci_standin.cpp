@@ -94,6 +94,13 @@ bool VhciStandin::startMount(Mount &m, const std::string &path) {
     return true;
 }
 
+VhciStandin::Options VhciStandin::realKernel() {
+    Options o;
+    o.nports = "240\n";
+    o.kernelHubChoice = true;
+    return o;
+}
+
 VhciStandin::VhciStandin(const std::string &root, Options options)
     : root_(root), opt_(std::move(options)) {
     int listed = opt_.hsPorts + (opt_.layout == Layout::Hub ? opt_.ssPorts : 0);

@@ -57,6 +57,9 @@ public:
         // writer's process, and speeds outside 1..6.
         bool checkSocket = true;
     };
+    // Options that show what the real kernel shows: 15 "hs" and 15 "ss" ports, `nports`
+    // reading 240 (all controllers), and the hub chosen by the attach's speed.
+    static Options realKernel();
 
     // One attach text as the stand-in received it.
     struct Attach {
