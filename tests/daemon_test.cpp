@@ -295,7 +295,9 @@ TEST(DaemonLifecycle, WithoutForegroundTheStarterEndsAndTheBackgroundDaemonHolds
 
 // A stand-in process that only looks like one: its command line is `argv0 word`, run by
 // the shell from a script named `word` in the test root, and it ignores SIGTERM when asked.
-// It lives at most 30 s and is killed by its PID when the object goes away.
+// The script's only child is one `sleep` (a shell forking in a loop would show copies of
+// itself under the same command line). It lives at most 30 s; its process group is killed
+// by its id when the object goes away.
 class LookAlike {
 public:
     LookAlike(const TestRoot &root, const std::string &argv0, const std::string &word,
@@ -303,22 +305,34 @@ public:
         std::string dir = root.dir() + "/lookalike-" + word;
         root.makeDir("lookalike-" + word);
         root.writeFile("lookalike-" + word + "/" + word,
-                       std::string(ignore_term ? "trap '' TERM\n" : "") +
-                           "i=0\nwhile [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+                       std::string(ignore_term ? "trap '' TERM\n" : "") + "sleep 30\n");
         pid_ = fork();
         if (pid_ == 0) {
+            setpgid(0, 0);
             if (ignore_term) signal(SIGTERM, SIG_IGN);
             if (chdir(dir.c_str()) != 0) _exit(127);
             execl("/bin/sh", argv0.c_str(), word.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
+        if (pid_ > 0) setpgid(pid_, pid_);
     }
     ~LookAlike() {
-        if (pid_ > 0 && alive()) kill(pid_, SIGKILL);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
     }
     pid_t pid() const { return pid_; }
     bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // True once the shell runs its script and waits for its `sleep`.
+    bool ready() const {
+        std::string self = std::to_string(pid_);
+        std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+        std::string child;
+        if (!(children >> child)) return false;
+        std::ifstream comm("/proc/" + child + "/comm");
+        std::string name;
+        return (comm >> name) && name == "sleep";
+    }
 
 private:
     pid_t pid_ = -1;
@@ -330,7 +344,7 @@ TEST(DaemonStop, KillWithNoDaemonRunning) {
     // A user command of the program and an unrelated program called daemon are running.
     LookAlike user_cmd(root, kProg, "status", false);
     LookAlike other(root, "daemon", "idle", false);
-    ASSERT_TRUE(waitFor([&] { return user_cmd.alive() && other.alive(); }, 2.0));
+    ASSERT_TRUE(waitFor([&] { return user_cmd.ready() && other.ready(); }, 5.0));
     for (const char *word : {"kill", "stop"}) {
         SCOPED_TRACE(word);
         ProcResult r = runProgram(KVP_TEST_BIN, {"daemon", word});
@@ -358,7 +372,7 @@ TEST(DaemonStop, KillAndStopEndTheRunningDaemonOnly) {
         ASSERT_TRUE(d.started()) << d.err();
         LookAlike user_cmd(d.root(), kProg, "plug", false);
         LookAlike other(d.root(), "daemon", "idle", false);
-        ASSERT_TRUE(waitFor([&] { return user_cmd.alive() && other.alive(); }, 2.0));
+        ASSERT_TRUE(waitFor([&] { return user_cmd.ready() && other.ready(); }, 5.0));
 
         ProcResult r = d.run(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -378,8 +392,7 @@ TEST(DaemonStop, ADaemonThatIgnoresSigtermTimesOut) {
     if (reexecInPrivatePidNamespace()) return;
     TestRoot root("kvp-stop");
     LookAlike stubborn(root, kProg, "daemon", true);
-    ASSERT_TRUE(waitFor([&] { return stubborn.alive(); }, 2.0));
-    usleep(100 * 1000); // let the shell install its trap
+    ASSERT_TRUE(waitFor([&] { return stubborn.ready(); }, 5.0));
 
     auto t0 = std::chrono::steady_clock::now();
     ProcResult r = runProgram(KVP_TEST_BIN, {"daemon", "kill"});
