@@ -333,8 +333,8 @@ TEST(IfaceBuilders, RefusedArgumentsSendAndLogNothing) {
 
 struct LimitCase {
     const char *name;
-    std::function<Bytes()> bytes;
-    const char *log; // "" when accepted
+    Bytes bytes;
+    std::string log; // empty when the packet is accepted
 };
 
 std::string refusedSize(int len, const char *kind) {
@@ -354,52 +354,40 @@ Bytes counted(unsigned id, size_t count, size_t record) {
 }
 
 TEST(IfaceLimits, ReceiverAcceptsTheLimitsAndRefusesOneBeyond) {
-    std::vector<std::pair<LimitCase, std::string>> cases = {
-        {{"ERROR_RESP of 2047", [] { return textPacket(8, 2047); }, ""}, ""},
-        {{"ERROR_RESP of 2048", [] { return textPacket(8, 2048); }, nullptr},
-         refusedSize(2051, "ERROR_RESP")},
-        {{"PLUG_RESP of 127", [] { return textPacket(7, 127); }, ""}, ""},
-        {{"UNPLUG_RESP of 128", [] { return textPacket(10, 128); }, nullptr},
-         refusedSize(131, "UNPLUG_RESP")},
-        {{"SCAN n 128", [] { return head(2, 131, 0).u8(128).chars(std::string(127, 'i')).u8(0).b; },
-          ""},
-         ""},
-        {{"SCAN n 129", [] { return head(2, 132, 0).u8(129).chars(std::string(128, 'i')).u8(0).b; },
-          nullptr},
+    std::vector<LimitCase> cases = {
+        {"ERROR_RESP of 2047", textPacket(8, 2047), ""},
+        {"ERROR_RESP of 2048", textPacket(8, 2048), refusedSize(2051, "ERROR_RESP")},
+        {"PLUG_RESP of 127", textPacket(7, 127), ""},
+        {"UNPLUG_RESP of 128", textPacket(10, 128), refusedSize(131, "UNPLUG_RESP")},
+        {"SCAN n 128", head(2, 131, 0).u8(128).chars(std::string(127, 'i')).u8(0).b, ""},
+        {"SCAN n 129", head(2, 132, 0).u8(129).chars(std::string(128, 'i')).u8(0).b,
          refusedSize(132, "SCAN")},
-        {{"LIST of 4900", [] { return counted(3, 4900, 6); }, ""}, ""},
-        {{"LIST of 4901", [] { return counted(3, 4901, 6); }, nullptr},
-         refusedSize(29410, "LIST")},
-        {{"SCAN_RESP of 200", [] { return counted(5, 200, 74); }, ""}, ""},
-        {{"SCAN_RESP of 201", [] { return counted(5, 201, 74); }, nullptr},
-         refusedSize(4 + 201 * 74, "SCAN_RESP")},
-        {{"LIST_RESP of 128", [] { return counted(6, 128, 147); }, ""}, ""},
-        {{"LIST_RESP of 129", [] { return counted(6, 129, 147); }, nullptr},
-         refusedSize(4 + 129 * 147, "LIST_RESP")},
-        {{"STATUS_RESP of 127", [] { return counted(9, 127, 197); }, ""}, ""},
-        {{"STATUS_RESP of 128", [] { return counted(9, 128, 197); }, nullptr},
-         refusedSize(25220, "STATUS_RESP")},
-        {{"STATUS with another flag bit", [] { return head(4, 2, 0x8001).b; }, ""}, ""},
-        {{"STATUS with a payload byte more", [] { return head(4, 3, 0).u8(0).b; }, nullptr},
-         refusedSize(3, "STATUS")},
-        {{"PLUG below its smallest L", [] { return head(0, 12, 0).zeros(10).b; }, nullptr},
-         refusedSize(12, "PLUG")},
-        {{"UNPLUG with depth 0", [] { return head(1, 7, 0).ipv4(10, 1, 2, 3).u8(0).b; }, ""}, ""},
-        {{"UNPLUG_MULTI of 41", [] { return head(11, 41, 0).zeros(39).b; }, nullptr},
-         refusedSize(41, "UNPLUG_MULTI")},
-        {{"id 12", [] { return head(12, 2, 0).b; }, nullptr},
+        {"LIST of 4900", counted(3, 4900, 6), ""},
+        {"LIST of 4901", counted(3, 4901, 6), refusedSize(29410, "LIST")},
+        {"SCAN_RESP of 200", counted(5, 200, 74), ""},
+        {"SCAN_RESP of 201", counted(5, 201, 74), refusedSize(4 + 201 * 74, "SCAN_RESP")},
+        {"LIST_RESP of 128", counted(6, 128, 147), ""},
+        {"LIST_RESP of 129", counted(6, 129, 147), refusedSize(4 + 129 * 147, "LIST_RESP")},
+        {"STATUS_RESP of 127", counted(9, 127, 197), ""},
+        {"STATUS_RESP of 128", counted(9, 128, 197), refusedSize(25220, "STATUS_RESP")},
+        {"STATUS with another flag bit", head(4, 2, 0x8001).b, ""},
+        {"STATUS with a payload byte more", head(4, 3, 0).u8(0).b, refusedSize(3, "STATUS")},
+        {"PLUG below its smallest L", head(0, 12, 0).zeros(10).b, refusedSize(12, "PLUG")},
+        {"UNPLUG with depth 0", head(1, 7, 0).ipv4(10, 1, 2, 3).u8(0).b, ""},
+        {"UNPLUG_MULTI of 41", head(11, 41, 0).zeros(39).b, refusedSize(41, "UNPLUG_MULTI")},
+        {"id 12", head(12, 2, 0).b,
          "ERR: Invalid pkg with id 12\nERR: Get malformed packet from user\n"},
-        {{"id 65535", [] { return head(65535, 2, 0).b; }, nullptr},
+        {"id 65535", head(65535, 2, 0).b,
          "ERR: Invalid pkg with id 65535\nERR: Get malformed packet from user\n"},
     };
-    for (auto &[c, log] : cases) {
+    for (const LimitCase &c : cases) {
         SCOPED_TRACE(c.name);
         SocketPair sp;
-        writeAll(sp.a, c.bytes());
+        writeAll(sp.a, c.bytes);
         GetResult r = getCaptured(sp.b);
-        EXPECT_EQ(r.rc, log.empty() ? 0 : -1);
-        EXPECT_EQ(r.log, log);
-        EXPECT_EQ(r.pkt == nullptr, !log.empty());
+        EXPECT_EQ(r.rc, c.log.empty() ? 0 : -1);
+        EXPECT_EQ(r.log, c.log);
+        EXPECT_EQ(r.pkt == nullptr, !c.log.empty());
     }
 }
 
@@ -439,11 +427,7 @@ TEST(IfaceLimits, BuildersAtTheLimitsGoThroughOrAreRefusedByTheReceiver) {
 
 // Layouts that the table's limits let through but the packet's own fields contradict.
 TEST(IfaceLimits, PacketsThatContradictTheirLayoutAreRefused) {
-    struct Case {
-        const char *name;
-        Bytes bytes;
-        std::string log;
-    } cases[] = {
+    const LimitCase cases[] = {
         {"LIST_RESP counting two records but holding one",
          head(6, 151, 0).le16(2).zeros(147).b, refusedSize(151, "LIST_RESP")},
         {"LIST_RESP holding a record and a half", head(6, 4 + 147 + 70, 0).le16(1).zeros(217).b,
@@ -471,7 +455,7 @@ TEST(IfaceLimits, PacketsThatContradictTheirLayoutAreRefused) {
          head(11, 42, 0).le32(0).field("*", 16).field(std::string(20, '1'), 20).b,
          refusedSize(42, "UNPLUG_MULTI")},
     };
-    for (const Case &c : cases) {
+    for (const LimitCase &c : cases) {
         SCOPED_TRACE(c.name);
         SocketPair sp;
         writeAll(sp.a, c.bytes);

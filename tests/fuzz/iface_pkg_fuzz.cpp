@@ -51,17 +51,13 @@ void readAll(const iface_pkg *pkt) {
     if (iface_pkg_read_scan(pkt, &ifname) == 0 && ifname != nullptr)
         sink = sink + static_cast<unsigned>(strlen(ifname));
     iface_pkg_unplug_multi_req multi;
-    if (iface_pkg_read_unplug_multi(pkt, &multi) == 0)
-        sink = sink + static_cast<unsigned>(strlen(multi.host_pattern) + strlen(multi.port_pattern));
+    if (iface_pkg_read_unplug_multi(pkt, &multi) == 0) {
+        sink = sink + static_cast<unsigned>(strlen(multi.host_pattern));
+        sink = sink + static_cast<unsigned>(strlen(multi.port_pattern));
+    }
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // The receiver logs every refusal; keep the fuzzer's output readable.
-    verbose_mode = 0;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 65536) return 0;
