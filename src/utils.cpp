@@ -364,31 +364,348 @@ int usbPortNameToDeviceName(const char *name, char *out, size_t size) {
 // USB server discovery and firmware support
 // ---------------------------------------------------------------------------------------
 
-const usbsrv_model_row usbsrv_model_table[] = {{0, 0, 0}};
-int checkFirmwareSupport(uint32_t, uint16_t, uint16_t) { return -1; }
-int kv_scan_parse_reply(const uint8_t *, size_t, usbsrv_scan_entry *) { return -1; }
-int kv_scan(std::vector<usbsrv_scan_entry> *, const char *, uint32_t, bool) { return -1; }
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <new>
+
+#include "daemon/usbserver_iface.h"
+#include "porthauler_iface.h"
+
+namespace {
+
+// Closes the descriptor it holds when it goes away (also when a cancellation unwinds).
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ScopedFd(const ScopedFd &) = delete;
+    ScopedFd &operator=(const ScopedFd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Discovery reply offsets.
+constexpr uint8_t kReplyMarker[4] = {0x01, 0x03, 0x00, 0x01};
+constexpr size_t kReplyPort = 42;
+constexpr size_t kReplyName = 44;
+constexpr size_t kReplyNameSize = 48;
+constexpr size_t kReplyModel = 96;
+constexpr size_t kReplyFwMajor = 216;
+constexpr size_t kReplyFwMinor = 218;
+constexpr size_t kReplyMac = 260;
+constexpr size_t kReplyMaxReceive = 1023;
+
+constexpr char kDiscoveryRequest[] = "Version 1.03"; // sent with its NUL
+
+using ScanClock = std::chrono::steady_clock;
+
+// Asks the server of a new entry for its protocol version; sets `supported` when it is
+// above 2.
+void probeServer(usbsrv_scan_entry *entry, bool quiet) {
+    char addr[INET_ADDRSTRLEN] = "";
+    uint32_t ip = entry->ip;
+    inet_ntop(AF_INET, &ip, addr, sizeof(addr));
+    ScopedFd conn(usbsrv_iface_connect(ip, entry->port, quiet));
+    if (conn.get() < 0) {
+        if (!quiet) LOG(LOG_WARNING, "Could not connect to process of usb server %s", addr);
+        return;
+    }
+    uint32_t version = 0;
+    if (usbsrv_iface_get_rem_protversion(conn.get(), USBSRV_PROT_VERSION, &version) != 0) {
+        LOG(LOG_WARNING, "Could not get protocolversion from usb server %s! Support is unknown",
+            addr);
+        return;
+    }
+    if (int32_t(version) > 2) entry->supported = 1;
+}
+
+} // namespace
+
+const usbsrv_model_row usbsrv_model_table[] = {
+    {512, 1, 0},
+    {513, 1, 0},
+    {1024, 2, 10},
+    {0, 0, 0},
+};
+
+int checkFirmwareSupport(uint32_t model, uint16_t fw_major, uint16_t fw_minor) {
+    if (model == 0) return -1;
+    for (const usbsrv_model_row *row = usbsrv_model_table; row->model != 0; ++row) {
+        if (row->model != model) continue;
+        if (fw_major != row->fw_major) return fw_major > row->fw_major ? 0 : 2;
+        return fw_minor >= row->fw_minor ? 0 : 2;
+    }
+    return 1;
+}
+
+int kv_scan_parse_reply(const uint8_t *data, size_t len, usbsrv_scan_entry *entry) {
+    if (len < USBSRV_DISCOVERY_REPLY_MIN) return -1;
+    if (memcmp(data, kReplyMarker, sizeof(kReplyMarker)) != 0) return -1;
+    uint64_t model = usbsrv_le64(data + kReplyModel);
+    uint32_t part_number = (uint32_t(model) + USBSRV_PART_NUMBER_OFFSET) / 10;
+    uint16_t fw_major = usbsrv_le16(data + kReplyFwMajor);
+    uint16_t fw_minor = usbsrv_le16(data + kReplyFwMinor);
+    int support = checkFirmwareSupport(part_number, fw_major, fw_minor);
+    if (support != 0 && support != 2) return -1;
+
+    usbsrv_scan_entry e = {};
+    memcpy(e.mac, data + kReplyMac, sizeof(e.mac));
+    e.port = usbsrv_le16(data + kReplyPort);
+    e.part_number = part_number;
+    e.part_variant = uint32_t(model >> 48);
+    e.fw_major = fw_major;
+    e.fw_minor = fw_minor;
+    const char *name = reinterpret_cast<const char *>(data + kReplyName);
+    memcpy(e.name, name, strnlen(name, kReplyNameSize));
+    *entry = e;
+    return 0;
+}
+
+int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t target,
+            bool quiet) {
+    ScopedFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) {
+        LOG(LOG_ERR, "Could not create socket - %s", strerror(errno));
+        return -1;
+    }
+    int fd = sock.get();
+    size_t limit = target ? 1 : USBSRV_SCAN_MAX_SERVERS;
+    if (!target) {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+    }
+    int rcvbuf = 2 * 1024 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+
+    if (ifname && ifname[0] != '\0') {
+        struct ifreq ifr;
+        static_assert(sizeof(ifr) == 40 && sizeof(ifr.ifr_name) == 16);
+        memset(&ifr, 0, sizeof(ifr));
+        memcpy(ifr.ifr_name, ifname, strnlen(ifname, sizeof(ifr.ifr_name)));
+        if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, &ifr, sizeof(ifr)) != 0) {
+            LOG(LOG_ERR, "Could open socket for network interface %s - %s", ifname,
+                strerror(errno));
+            return -1;
+        }
+    }
+
+    struct sockaddr_in dest = {};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(USBSRV_DISCOVERY_PORT);
+    dest.sin_addr.s_addr = target ? target : htonl(INADDR_BROADCAST);
+    if (sendto(fd, kDiscoveryRequest, sizeof(kDiscoveryRequest), 0,
+               reinterpret_cast<struct sockaddr *>(&dest), sizeof(dest)) < 0)
+        LOG(LOG_WARNING, "sendto() - %s", strerror(errno));
+
+    std::vector<usbsrv_scan_entry> found;
+    if (terminate_flag) {
+        *list = std::move(found);
+        return 0;
+    }
+
+    auto deadline = ScanClock::now() + std::chrono::seconds(3);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
+                                                                          ScanClock::now());
+        if (left.count() <= 0) break;
+        struct timeval tv = {time_t(left.count() / 1000000),
+                             suseconds_t(left.count() % 1000000)};
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        int ready = select(fd + 1, &readable, nullptr, nullptr, &tv);
+        if (ready == 0) break;
+        if (ready < 0) {
+            if (errno != EINTR) LOG(LOG_ERR, "select() - %s", strerror(errno));
+            break;
+        }
+
+        uint8_t buf[kReplyMaxReceive];
+        struct sockaddr_in from = {};
+        socklen_t fromlen = sizeof(from);
+        // Never block: a datagram that select reported may still be dropped by the kernel
+        // (a bad checksum), and the wait must stay bounded.
+        ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr *>(&from), &fromlen);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            LOG(LOG_ERR, "recvfrom() - %s", strerror(errno));
+            return -1;
+        }
+
+        usbsrv_scan_entry entry;
+        // Asking one server, only that server may answer: another host must not be able
+        // to redirect the caller to a port of its choosing.
+        bool from_target = !target || from.sin_addr.s_addr == target;
+        if (from_target && kv_scan_parse_reply(buf, size_t(n), &entry) == 0) {
+            entry.ip = from.sin_addr.s_addr;
+            try {
+                found.push_back(entry);
+            } catch (const std::bad_alloc &) {
+                LOG(LOG_ERR, "malloc() - %s", strerror(ENOMEM));
+                return -1;
+            }
+            probeServer(&found.back(), quiet);
+        }
+
+        deadline = ScanClock::now() + std::chrono::seconds(2);
+        if (terminate_flag) break;
+        if (found.size() >= limit) break;
+    }
+    int count = int(found.size());
+    *list = std::move(found);
+    return count;
+}
 
 // ---------------------------------------------------------------------------------------
 // Scan entry formatting
 // ---------------------------------------------------------------------------------------
 
-const char *macToString(const uint8_t *) { return ""; }
-const char *fwVersionToString(uint16_t, uint16_t) { return ""; }
-const char *partNumberToString(uint16_t, uint16_t) { return ""; }
-const char *systemNameToString(const char *, const uint8_t *) { return ""; }
+namespace {
+char mac_text[14];
+char fw_text[12];
+char part_text[14];
+char system_name_text[128];
+
+constexpr char kMacMarker[] = "<kvn1>";
+constexpr size_t kMacMarkerLen = sizeof(kMacMarker) - 1;
+} // namespace
+
+const char *macToString(const uint8_t *mac) {
+    snprintf(mac_text, sizeof(mac_text), "%02x%02x%02x:%02x%02x%02x", mac[0], mac[1], mac[2],
+             mac[3], mac[4], mac[5]);
+    return mac_text;
+}
+
+const char *fwVersionToString(uint16_t fw_major, uint16_t fw_minor) {
+    snprintf(fw_text, sizeof(fw_text), fw_minor <= 99 ? "%d.%02d" : "%d.%d", fw_major,
+             fw_minor);
+    return fw_text;
+}
+
+const char *partNumberToString(uint16_t part_number, uint16_t part_variant) {
+    if (part_variant != 0)
+        snprintf(part_text, sizeof(part_text), "%u#%u", part_number, part_variant);
+    else
+        snprintf(part_text, sizeof(part_text), "%u", part_number);
+    return part_text;
+}
+
+const char *systemNameToString(const char *name, const uint8_t *mac) {
+    if (!name) {
+        system_name_text[0] = '\0';
+        return system_name_text;
+    }
+    snprintf(system_name_text, sizeof(system_name_text), "%s", name);
+    for (char *at = strstr(system_name_text, kMacMarker); at; at = strstr(at, kMacMarker)) {
+        // The last six digits of the MAC text, after its colon.
+        memcpy(at, macToString(mac) + 7, kMacMarkerLen);
+    }
+    return system_name_text;
+}
 
 // ---------------------------------------------------------------------------------------
 // Device listing and availability checks
 // ---------------------------------------------------------------------------------------
 
-int kv_list_devices(std::vector<usb_device_entry> *, uint32_t, uint16_t) { return -1; }
-int _kv_list_devices(int, std::vector<usb_device_entry> *, uint32_t) { return -1; }
-int checkUsbDeviceStatusAtUsbServer(uint32_t, uint16_t, const uint8_t *, uint8_t) { return 1; }
-int checkUsbDeviceStatusOnConnection(int, uint32_t, const uint8_t *, uint8_t) { return 1; }
-int _checkUsbDeviceStatusAtUsbServer(std::vector<usb_device_entry>, int, const uint8_t *,
-                                     uint8_t) {
-    return -1;
+namespace {
+
+// Opens a connection to the server and runs the version exchange and the clock setting.
+// Returns the descriptor, or -1 after the failing step's message (the connection closed).
+int openListingConnection(uint32_t ip, uint16_t port) {
+    int fd = usbsrv_iface_connect(ip, port, true);
+    if (fd < 0) {
+        LOG(LOG_ERR, "Could not connect to usb server");
+        return -1;
+    }
+    uint32_t version = 0;
+    if (usbsrv_iface_get_rem_protversion(fd, USBSRV_PROT_VERSION, &version) != 0) {
+        LOG(LOG_ERR, "Firmware on usbserver is too old for communication! Please update "
+                     "firmware to latest version!");
+        close(fd);
+        return -1;
+    }
+    if (usbsrv_iface_set_timestamp(fd) != 0) {
+        LOG(LOG_ERR, "Communication error to usbsrv - Could not set local timestamp!");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+int kv_list_devices(std::vector<usb_device_entry> *list, uint32_t ip, uint16_t port) {
+    ScopedFd conn(openListingConnection(ip, port));
+    if (conn.get() < 0) return -1;
+    return _kv_list_devices(conn.get(), list, ip);
+}
+
+int _kv_list_devices(int fd, std::vector<usb_device_entry> *list, uint32_t server_ip) {
+    usbsrv_info info;
+    if (usbsrv_iface_get_usbsrv_info(fd, &info, true) != 0) {
+        LOG(LOG_ERR, "Communication error to usbsrv - Could not get server information!");
+        return -1;
+    }
+    std::vector<usb_device_entry> devices;
+    uint8_t count = 0;
+    if (usbsrv_iface_get_device_list(fd, &info, &devices, &count, server_ip) != 0) {
+        LOG(LOG_ERR, "Communication error to usbsrv - Could not get usb device list!");
+        return -1;
+    }
+    *list = std::move(devices);
+    return count;
+}
+
+int checkUsbDeviceStatusAtUsbServer(uint32_t ip, uint16_t port, const uint8_t *path,
+                                    uint8_t depth) {
+    std::vector<usb_device_entry> devices;
+    int count;
+    {
+        ScopedFd conn(openListingConnection(ip, port));
+        if (conn.get() < 0) return 1;
+        count = _kv_list_devices(conn.get(), &devices, ip);
+    }
+    if (count < 0) return 1;
+    return _checkUsbDeviceStatusAtUsbServer(std::move(devices), count, path, depth);
+}
+
+int checkUsbDeviceStatusOnConnection(int fd, uint32_t ip, const uint8_t *path,
+                                     uint8_t depth) {
+    std::vector<usb_device_entry> devices;
+    int count = _kv_list_devices(fd, &devices, ip);
+    if (count < 0) return 1;
+    return _checkUsbDeviceStatusAtUsbServer(std::move(devices), count, path, depth);
+}
+
+int _checkUsbDeviceStatusAtUsbServer(std::vector<usb_device_entry> list, int count,
+                                     const uint8_t *path, uint8_t depth) {
+    if (depth > USB_PORT_PATH_MAX) {
+        LOG(LOG_ERR, "Invalid port size");
+        return -1;
+    }
+    if (count <= 0) return 2;
+    size_t n = std::min(size_t(count), list.size());
+    for (size_t i = 0; i < n; ++i) {
+        const usb_device_entry &e = list[i];
+        if (memcmp(e.path, path, depth) != 0) continue;
+        // The entry's path must end there: a device behind a hub at that port differs.
+        if (depth < USB_PORT_PATH_MAX && e.path[depth] != 0) continue;
+        return e.owner_ip != 0 ? 3 : 0;
+    }
+    return 2;
 }
 
 // ---------------------------------------------------------------------------------------

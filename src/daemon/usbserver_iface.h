@@ -13,7 +13,7 @@
 #include <sys/uio.h>
 #include <vector>
 
-struct usb_device_entry;
+#include "porthauler_iface.h"
 
 // Packet types (header offset 0).
 constexpr uint32_t USBSRV_PKG_CMD = 1;  // client to server: a command
@@ -75,6 +75,22 @@ struct usbsrv_info {
     uint32_t bus_count2;    // at most 16
     uint8_t bus_list2[16];  // buses behind the server's port 2
 };
+
+// Little-endian field access for the wire formats of USB servers.
+inline uint16_t usbsrv_le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t usbsrv_le32(const uint8_t *p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+           (uint32_t(p[3]) << 24);
+}
+inline uint64_t usbsrv_le64(const uint8_t *p) {
+    return uint64_t(usbsrv_le32(p)) | (uint64_t(usbsrv_le32(p + 4)) << 32);
+}
+inline void usbsrv_put_le32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
 
 // ---------------------------------------------------------------------------------------
 // Connection and packet framing
