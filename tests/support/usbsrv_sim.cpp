@@ -196,6 +196,17 @@ int UsbSrvSim::addDevice(const SimDevice &d) {
                        " name=" + quoteWord(d.name) + " owner=" + quoteWord(d.owner));
     return out.empty() ? -1 : std::stoi(out[0]);
 }
+int UsbSrvSim::addDevice(const std::string &port, int bus, int dev, int speed,
+                         const std::string &name, const std::string &owner) {
+    SimDevice d;
+    d.port = port;
+    d.bus = bus;
+    d.dev = dev;
+    d.speed = speed;
+    d.name = name;
+    d.owner = owner;
+    return addDevice(d);
+}
 void UsbSrvSim::setDevice(int id, const std::string &fields) {
     command("device set " + std::to_string(id) + " " + fields);
 }

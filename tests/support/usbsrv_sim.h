@@ -3,7 +3,7 @@
 // of what it received. See tests/sim/README.md for the command language and log lines.
 //
 //   UsbSrvSim sim;                                   // unique 127.x.y.z, ephemeral TCP port
-//   int id = sim.addDevice({.port = "1-1", .bus = 1, .dev = 5, .name = "Stick"});
+//   int id = sim.addDevice("1-1", 1, 5);              // port text, bus, device number
 //   ... connect to sim.ip() / sim.port() ...
 //   EXPECT_TRUE(sim.waitForLog("PLUG conn=", 5));
 #pragma once
@@ -67,6 +67,8 @@ public:
 
     // Devices. addDevice returns the simulator's id of the new device.
     int addDevice(const SimDevice &d);
+    int addDevice(const std::string &port, int bus, int dev, int speed = 3,
+                  const std::string &name = "Simulated device", const std::string &owner = "");
     void setDevice(int id, const std::string &fields); // e.g. "owner=10.0.0.9 speed=4"
     void removeDevice(int id);
     void clearDevices();
