@@ -22,6 +22,7 @@
 #include "porthauler_iface.h"
 #include "process.h"
 #include "daemon_fixture.h"
+#include "vhci_standin.h"
 #include "wire_bytes.h"
 
 namespace {
@@ -31,25 +32,6 @@ using Bytes = std::vector<uint8_t>;
 // The hand-written byte strings below are in this machine's byte order.
 static_assert(std::endian::native == std::endian::little, "byte tables are little-endian");
 
-struct SocketPair {
-    int a = -1; // the sending end
-    int b = -1; // the receiving end
-    SocketPair() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-            a = fds[0];
-            b = fds[1];
-        }
-    }
-    ~SocketPair() {
-        closeA();
-        if (b >= 0) close(b);
-    }
-    void closeA() {
-        if (a >= 0) close(a);
-        a = -1;
-    }
-};
 
 void writeAll(int fd, const Bytes &bytes) {
     size_t off = 0;
@@ -251,22 +233,22 @@ std::vector<BuilderCase> builderCases() {
 TEST(IfaceBuilders, SendExactBytesThatTheReceiverAccepts) {
     for (const BuilderCase &c : builderCases()) {
         SCOPED_TRACE(c.name);
-        SocketPair sp;
-        ASSERT_GE(sp.a, 0);
-        ASSERT_EQ(c.send(sp.a), 0);
+        StreamSocketPair sp;
+        ASSERT_GE(sp.fd[0], 0);
+        ASSERT_EQ(c.send(sp.fd[0]), 0);
         Bytes wire(c.expected.size() + 16);
-        ssize_t n = recv(sp.b, wire.data(), wire.size(), MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n = recv(sp.fd[1], wire.data(), wire.size(), MSG_PEEK | MSG_DONTWAIT);
         ASSERT_GE(n, 0);
         wire.resize(static_cast<size_t>(n));
         EXPECT_EQ(wire, c.expected);
 
-        GetResult r = getCaptured(sp.b);
+        GetResult r = getCaptured(sp.fd[1]);
         ASSERT_EQ(r.rc, 0) << r.log;
         EXPECT_EQ(r.log, "");
         auto payload = iface_pkg_payload(r.pkt.get());
         EXPECT_EQ(Bytes(payload.begin(), payload.end()),
                   Bytes(c.expected.begin() + 4, c.expected.end()));
-        EXPECT_TRUE(drain(sp.b).empty());
+        EXPECT_TRUE(drain(sp.fd[1]).empty());
     }
 }
 
@@ -310,13 +292,13 @@ TEST(IfaceBuilders, RefusedArgumentsSendAndLogNothing) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SocketPair sp;
+        StreamSocketPair sp;
         testing::internal::CaptureStderr();
-        int rc = c.send(sp.a);
+        int rc = c.send(sp.fd[0]);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(log, "");
-        Bytes sent = drain(sp.b);
+        Bytes sent = drain(sp.fd[1]);
         if (c.rc == -1) {
             EXPECT_TRUE(sent.empty());
         } else {
@@ -382,9 +364,9 @@ TEST(IfaceLimits, ReceiverAcceptsTheLimitsAndRefusesOneBeyond) {
     };
     for (const LimitCase &c : cases) {
         SCOPED_TRACE(c.name);
-        SocketPair sp;
-        writeAll(sp.a, c.bytes);
-        GetResult r = getCaptured(sp.b);
+        StreamSocketPair sp;
+        writeAll(sp.fd[0], c.bytes);
+        GetResult r = getCaptured(sp.fd[1]);
         EXPECT_EQ(r.rc, c.log.empty() ? 0 : -1);
         EXPECT_EQ(r.log, c.log);
         EXPECT_EQ(r.pkt == nullptr, !c.log.empty());
@@ -417,9 +399,9 @@ TEST(IfaceLimits, BuildersAtTheLimitsGoThroughOrAreRefusedByTheReceiver) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SocketPair sp;
-        ASSERT_EQ(c.send(sp.a), 0); // builders leave the limits to the receiver
-        GetResult r = getCaptured(sp.b);
+        StreamSocketPair sp;
+        ASSERT_EQ(c.send(sp.fd[0]), 0); // builders leave the limits to the receiver
+        GetResult r = getCaptured(sp.fd[1]);
         EXPECT_EQ(r.rc, c.log.empty() ? 0 : -1);
         EXPECT_EQ(r.log, c.log);
     }
@@ -457,9 +439,9 @@ TEST(IfaceLimits, PacketsThatContradictTheirLayoutAreRefused) {
     };
     for (const LimitCase &c : cases) {
         SCOPED_TRACE(c.name);
-        SocketPair sp;
-        writeAll(sp.a, c.bytes);
-        GetResult r = getCaptured(sp.b);
+        StreamSocketPair sp;
+        writeAll(sp.fd[0], c.bytes);
+        GetResult r = getCaptured(sp.fd[1]);
         EXPECT_EQ(r.rc, -1);
         EXPECT_EQ(r.log, c.log);
     }
@@ -497,18 +479,18 @@ TEST(IfaceCheck, TheLengthTestComesFirst) {
 // ---------------------------------------------------------------------------------------
 
 TEST(IfaceGet, PeerClosingBeforeAPacketIsSilentOne) {
-    SocketPair sp;
-    sp.closeA();
-    GetResult r = getCaptured(sp.b);
+    StreamSocketPair sp;
+    sp.closeEnd(0);
+    GetResult r = getCaptured(sp.fd[1]);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.log, "");
     EXPECT_EQ(r.pkt, nullptr);
 }
 
 TEST(IfaceGet, HeaderInPiecesIsAnError) {
-    SocketPair sp;
-    writeAll(sp.a, {0x04, 0x00}); // and the peer stays connected
-    GetResult r = getCaptured(sp.b);
+    StreamSocketPair sp;
+    writeAll(sp.fd[0], {0x04, 0x00}); // and the peer stays connected
+    GetResult r = getCaptured(sp.fd[1]);
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.log, "ERR: Receive not enouth bytes for header\n");
 }
@@ -516,12 +498,12 @@ TEST(IfaceGet, HeaderInPiecesIsAnError) {
 TEST(IfaceGet, PacketsAroundOneBufferStepArriveWhole) {
     for (size_t total : {1023u, 1024u, 1025u, 2049u, 29408u}) {
         SCOPED_TRACE(total);
-        SocketPair sp;
+        StreamSocketPair sp;
         Bytes bytes = total == 29408u ? counted(3, 4900, 6) : textPacket(8, total - 7);
         for (size_t i = 8; i + 1 < bytes.size() && total != 29408u; i++) bytes[i] = 'a' + i % 26;
         ASSERT_EQ(bytes.size(), total);
-        writeAll(sp.a, bytes);
-        GetResult r = getCaptured(sp.b);
+        writeAll(sp.fd[0], bytes);
+        GetResult r = getCaptured(sp.fd[1]);
         ASSERT_EQ(r.rc, 0) << r.log;
         auto payload = iface_pkg_payload(r.pkt.get());
         EXPECT_EQ(Bytes(payload.begin(), payload.end()), Bytes(bytes.begin() + 4, bytes.end()));
@@ -529,43 +511,43 @@ TEST(IfaceGet, PacketsAroundOneBufferStepArriveWhole) {
 }
 
 TEST(IfaceGet, PacketTooLargeIsGivenUpWithinTheLimit) {
-    SocketPair sp;
+    StreamSocketPair sp;
     Bytes bytes = head(3, 40000, 0).zeros(39998).b;
-    writeAll(sp.a, bytes);
-    GetResult r = getCaptured(sp.b);
+    writeAll(sp.fd[0], bytes);
+    GetResult r = getCaptured(sp.fd[1]);
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.log, "ERR: Received to huge package!\n");
-    size_t left = drain(sp.b).size();
+    size_t left = drain(sp.fd[1]).size();
     EXPECT_GE(left, bytes.size() - 30720);
     EXPECT_LT(left, bytes.size());
 }
 
 TEST(IfaceGet, CloseInMidPayloadIsAnError) {
-    SocketPair sp;
-    writeAll(sp.a, head(8, 100, 0).zeros(48).b);
-    sp.closeA();
-    GetResult r = getCaptured(sp.b);
+    StreamSocketPair sp;
+    writeAll(sp.fd[0], head(8, 100, 0).zeros(48).b);
+    sp.closeEnd(0);
+    GetResult r = getCaptured(sp.fd[1]);
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.log, "ERR: The connection was unexpected closed!\n");
 }
 
 TEST(IfaceGet, BackToBackPacketsAreTakenOneAtATime) {
-    SocketPair sp;
+    StreamSocketPair sp;
     Bytes both = head(8, 4, 1).chars("a").u8(0).b;
     Bytes second = head(6, 4, 0).le16(0).b;
     both.insert(both.end(), second.begin(), second.end());
-    writeAll(sp.a, both);
-    sp.closeA();
-    GetResult first = getCaptured(sp.b);
+    writeAll(sp.fd[0], both);
+    sp.closeEnd(0);
+    GetResult first = getCaptured(sp.fd[1]);
     ASSERT_EQ(first.rc, 0);
     EXPECT_EQ(first.pkt->id, IFACE_PKG_ERROR_RESP);
     EXPECT_STREQ(iface_pkg_text(first.pkt.get()), "a");
     EXPECT_EQ(iface_pkg_flags(first.pkt.get()), IFACE_PKG_FLAG_MORE);
-    GetResult next = getCaptured(sp.b);
+    GetResult next = getCaptured(sp.fd[1]);
     ASSERT_EQ(next.rc, 0);
     EXPECT_EQ(next.pkt->id, IFACE_PKG_LIST_RESP);
     EXPECT_TRUE(iface_pkg_device_entries(next.pkt.get()).empty());
-    EXPECT_EQ(getCaptured(sp.b).rc, 1);
+    EXPECT_EQ(getCaptured(sp.fd[1]).rc, 1);
 }
 
 TEST(IfaceGet, ReceiveFailureIsLogged) {
@@ -586,12 +568,12 @@ std::atomic<int> signals_seen{0};
 void countSignal(int) { signals_seen++; }
 
 // Small socket buffers so a large answer needs many writes.
-void shrinkBuffers(const SocketPair &sp) {
+void shrinkBuffers(const StreamSocketPair &sp) {
     int size = 4096;
-    setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    setsockopt(sp.b, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(sp.fd[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(sp.fd[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     timeval tv = {10, 0};
-    setsockopt(sp.b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sp.fd[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 TEST(IfaceSend, InterruptedAndPartialWritesStillDeliverTheWholePacket) {
@@ -601,7 +583,7 @@ TEST(IfaceSend, InterruptedAndPartialWritesStillDeliverTheWholePacket) {
     struct sigaction old;
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
 
-    SocketPair sp;
+    StreamSocketPair sp;
     shrinkBuffers(sp);
     std::vector<usbremote_conn_info> conns(127);
     for (size_t i = 0; i < conns.size(); i++) {
@@ -611,7 +593,7 @@ TEST(IfaceSend, InterruptedAndPartialWritesStillDeliverTheWholePacket) {
     std::atomic<int> send_rc{99};
     std::atomic<bool> sending{true};
     std::thread sender([&] {
-        send_rc = iface_pkg_send_status_resp(sp.a, 0, 127, conns.data());
+        send_rc = iface_pkg_send_status_resp(sp.fd[0], 0, 127, conns.data());
         sending = false;
     });
     pthread_t handle = sender.native_handle();
@@ -620,7 +602,7 @@ TEST(IfaceSend, InterruptedAndPartialWritesStillDeliverTheWholePacket) {
         if (sending) pthread_kill(handle, SIGUSR1);
     }
     EXPECT_GT(signals_seen.load(), 0) << "the sender was never interrupted";
-    GetResult r = getCaptured(sp.b);
+    GetResult r = getCaptured(sp.fd[1]);
     sender.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(send_rc.load(), 0);
@@ -632,17 +614,16 @@ TEST(IfaceSend, InterruptedAndPartialWritesStillDeliverTheWholePacket) {
 
 TEST(IfaceSend, WriteFailingPartWayIsAFailedSend) {
     signal(SIGPIPE, SIG_IGN);
-    SocketPair sp;
+    StreamSocketPair sp;
     shrinkBuffers(sp);
     std::vector<usb_device_entry> devices(128);
     std::atomic<int> send_rc{99};
     std::string log;
-    std::thread sender([&] { send_rc = iface_pkg_send_list_resp(sp.a, 0, 128, devices.data()); });
+    std::thread sender([&] { send_rc = iface_pkg_send_list_resp(sp.fd[0], 0, 128, devices.data()); });
     testing::internal::CaptureStderr();
     uint8_t some[100];
-    ASSERT_EQ(recv(sp.b, some, sizeof some, MSG_WAITALL), 100);
-    close(sp.b);
-    sp.b = -1;
+    ASSERT_EQ(recv(sp.fd[1], some, sizeof some, MSG_WAITALL), 100);
+    sp.closeEnd(1);
     sender.join();
     log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(send_rc.load(), -1);
@@ -762,10 +743,10 @@ TEST(IfaceReaders, RequestsAreReadWithinTheirLayout) {
 }
 
 TEST(IfaceReaders, ScanEntryFieldsKeepTheirLayout) {
-    SocketPair sp;
+    StreamSocketPair sp;
     usbsrv_scan_entry e = sampleScanEntry();
-    ASSERT_EQ(iface_pkg_send_scan_resp(sp.a, 0, 1, &e), 0);
-    GetResult r = getCaptured(sp.b);
+    ASSERT_EQ(iface_pkg_send_scan_resp(sp.fd[0], 0, 1, &e), 0);
+    GetResult r = getCaptured(sp.fd[1]);
     ASSERT_EQ(r.rc, 0);
     auto entries = iface_pkg_scan_entries(r.pkt.get());
     ASSERT_EQ(entries.size(), 1u);
