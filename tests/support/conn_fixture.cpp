@@ -38,11 +38,13 @@ SlotView slotView(int index) {
     return v;
 }
 
-RefusingPort::RefusingPort() {
+RefusingPort::RefusingPort() : RefusingPort(htonl(INADDR_LOOPBACK)) {}
+
+RefusingPort::RefusingPort(uint32_t ip) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = ip;
     socklen_t len = sizeof(a);
     if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
         getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)

@@ -28,11 +28,13 @@ struct SlotView {
 };
 SlotView slotView(int index);
 
-// A TCP port on 127.0.0.1 that is bound but never listens: every connection to it is
-// refused at once. The port stays reserved for the object's lifetime.
+// A TCP port on 127.0.0.1 (or the loopback address `ip`, network order) that is bound but
+// never listens: every connection to it is refused at once. The port stays reserved for
+// the object's lifetime.
 class RefusingPort {
 public:
     RefusingPort();
+    explicit RefusingPort(uint32_t ip);
     ~RefusingPort();
     RefusingPort(const RefusingPort &) = delete;
     RefusingPort &operator=(const RefusingPort &) = delete;
