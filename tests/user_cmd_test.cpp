@@ -1,0 +1,688 @@
+// The command server: user_cmd_thread run in this process on a fresh test root, driven
+// through its local socket with the project's request builders (raw bytes for bad input);
+// answers are decoded here from their byte layout.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "conn_fixture.h"
+#include "daemon/usbremote_conn.h"
+#include "daemon/user_cmd.h"
+#include "log_capture.h"
+#include "porthauler_iface.h"
+#include "process.h"
+#include "sys_paths.h"
+#include "utils.h"
+#include "vhci_standin.h"
+#include "wire_bytes.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------------------
+
+// Packet ids, from the packet table.
+enum : uint16_t {
+    ID_PLUG = 0, ID_UNPLUG = 1, ID_SCAN = 2, ID_LIST = 3, ID_STATUS = 4, ID_SCAN_RESP = 5,
+    ID_LIST_RESP = 6, ID_PLUG_RESP = 7, ID_ERROR_RESP = 8, ID_STATUS_RESP = 9,
+    ID_UNPLUG_RESP = 10, ID_UNPLUG_MULTI = 11,
+};
+
+// A loopback address of this test process alone, 127.A.B.host, in the block that the
+// simulated server's helpers give this process (A.B from the pid); the tests here pick
+// every host number themselves.
+uint32_t testAddr(unsigned host) {
+    unsigned pid = static_cast<unsigned>(getpid());
+    unsigned a = 1 + (pid >> 8) % 250, b = pid & 0xff;
+    return htonl((127u << 24) | (a << 16) | (b << 8) | host);
+}
+
+std::string addrText(uint32_t ip) {
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &ip, buf, sizeof buf);
+    return buf;
+}
+
+// One answer as it came off the socket, decoded from the byte layout of the packets.
+struct Answer {
+    uint16_t id = 0xffff;
+    std::vector<uint8_t> payload;
+
+    uint16_t u16(size_t off) const { return static_cast<uint16_t>(payload[off] | payload[off + 1] << 8); }
+    uint16_t flags() const { return u16(0); }
+    std::string text() const { // text answers: the text at 2 up to its NUL
+        if (payload.size() <= 2) return "";
+        return std::string(reinterpret_cast<const char *>(payload.data() + 2));
+    }
+    uint16_t count() const { return u16(2); }
+    // Record i of a counted answer with records of `size` bytes.
+    const uint8_t *record(size_t i, size_t size) const { return payload.data() + 4 + i * size; }
+};
+
+// STATUS_RESP records (197 bytes): id 0, ip 2, port 6, state 57, path 187.
+struct StatusRecord {
+    uint16_t id, port, state;
+    uint32_t ip;
+    uint8_t path[5];
+};
+constexpr size_t STATUS_RECORD_SIZE = 197;
+StatusRecord statusRecord(const Answer &a, size_t i) {
+    const uint8_t *r = a.record(i, STATUS_RECORD_SIZE);
+    StatusRecord s{};
+    s.id = static_cast<uint16_t>(r[0] | r[1] << 8);
+    memcpy(&s.ip, r + 2, 4);
+    s.port = static_cast<uint16_t>(r[6] | r[7] << 8);
+    s.state = static_cast<uint16_t>(r[57] | r[58] << 8);
+    memcpy(s.path, r + 187, 5);
+    return s;
+}
+
+// A raw packet: header (id, L) and payload.
+std::vector<uint8_t> rawPacket(uint16_t id, const std::vector<uint8_t> &payload) {
+    return WireBytes().le16(id).le16(static_cast<unsigned>(payload.size())).bytes(payload).b;
+}
+// The four bytes of an address held in network order.
+WireBytes &putIp(WireBytes &w, uint32_t ip) {
+    const auto *p = reinterpret_cast<const uint8_t *>(&ip);
+    return w.ipv4(p[0], p[1], p[2], p[3]);
+}
+// PLUG payload with any depth byte and the given path bytes.
+std::vector<uint8_t> plugPayload(uint16_t flags, uint32_t ip, uint16_t port, uint32_t reset,
+                                 uint8_t depth, const std::vector<uint8_t> &path) {
+    WireBytes w;
+    w.le16(flags);
+    putIp(w, ip).le16(port).le32(reset).u8(depth).bytes(path);
+    return w.b;
+}
+
+// A user command's end of the socket.
+class Client {
+public:
+    Client() {
+        fd_ = iface_pkg_connect();
+        timeval tv{20, 0};
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Client() { closeNow(); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    int fd() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    void closeNow() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    bool sendRaw(const std::vector<uint8_t> &bytes) {
+        return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads one whole packet; id 0xffff when the socket closed or timed out first.
+    Answer recv() {
+        Answer a;
+        uint8_t head[4];
+        if (!readAll(head, 4)) return a;
+        uint16_t id, len;
+        memcpy(&id, head, 2);
+        memcpy(&len, head + 2, 2);
+        a.payload.resize(len);
+        if (!readAll(a.payload.data(), len)) return Answer{};
+        a.id = id;
+        return a;
+    }
+    // True when the server closed this connection (end of stream) within the time-out.
+    bool closedByServer() {
+        uint8_t b;
+        return ::recv(fd_, &b, 1, 0) == 0;
+    }
+    Answer status() {
+        EXPECT_EQ(iface_pkg_send_status(fd_, 0), 0);
+        return recv();
+    }
+
+private:
+    bool readAll(uint8_t *p, size_t n) {
+        while (n > 0) {
+            ssize_t r = ::recv(fd_, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    int fd_ = -1;
+};
+
+// The connections in use, from a STATUS answer on `c`: "ip/path" texts. (The server
+// serves one client at a time: ask on the client that is open.)
+std::set<std::string> inUse(Client &c) {
+    Answer a = c.status();
+    std::set<std::string> out;
+    EXPECT_EQ(a.id, ID_STATUS_RESP);
+    for (size_t i = 0; a.id == ID_STATUS_RESP && i < a.count(); i++) {
+        StatusRecord r = statusRecord(a, i);
+        if (r.state == 0) continue;
+        char port[USB_PORT_TEXT_SIZE];
+        portToString(r.path, USB_PORT_PATH_MAX, port, sizeof port);
+        out.insert(addrText(r.ip) + "/" + port);
+    }
+    return out;
+}
+std::set<std::string> inUse() {
+    Client c;
+    return inUse(c);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Fixture: a fresh test root, the connection slots, the command server thread
+// ---------------------------------------------------------------------------------------
+
+// The command server thread, started and stopped as the daemon does it.
+class ServerThread {
+public:
+    // Starts user_cmd_thread and waits until a client can connect (the server sees that
+    // probe close again, silently). False when it did not come up in time.
+    bool start() {
+        tid_ = 0;
+        if (pthread_create(&thread_, nullptr, entry, this) != 0) return false;
+        running_ = true;
+        return waitFor(
+            [] {
+                int fd = iface_pkg_connect();
+                if (fd < 0) return false;
+                close(fd);
+                return true;
+            },
+            10.0);
+    }
+    // As the daemon stops it: cancel and join.
+    void stop() {
+        if (!running_) return;
+        pthread_cancel(thread_);
+        join(30.0);
+    }
+    void cancel() { pthread_cancel(thread_); }
+    // Waits (bounded) for the thread to end; true when it did.
+    bool join(double timeout_s) {
+        if (!running_) return true;
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_sec += static_cast<time_t>(timeout_s);
+        if (pthread_timedjoin_np(thread_, nullptr, &ts) != 0) return false;
+        running_ = false;
+        return true;
+    }
+    // True while the thread sits in a receive call (waiting for a client's packet).
+    bool inReceive() const {
+        std::string path = "/proc/self/task/" + std::to_string(tid_.load()) + "/syscall";
+        FILE *f = fopen(path.c_str(), "r");
+        if (!f) return false;
+        long nr = -1;
+        int got = fscanf(f, "%ld", &nr);
+        fclose(f);
+        return got == 1 && nr == SYS_recvfrom;
+    }
+
+private:
+    static void *entry(void *self) {
+        static_cast<ServerThread *>(self)->tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+        return user_cmd_thread(nullptr);
+    }
+    pthread_t thread_{};
+    std::atomic<pid_t> tid_{0};
+    bool running_ = false;
+};
+
+// A fresh test root with the socket's directory, fresh connection slots and the command
+// server serving there. Connections made by a test are closed by the server's cleanup.
+class CommandServer : public ConnTest {
+protected:
+    void SetUp() override {
+        ConnTest::SetUp();
+        terminate_flag = 0;
+        root_ = std::make_unique<VhciTestRoot>();
+        ASSERT_EQ(mkdir((root_->path() + "/tmp").c_str(), 0755), 0);
+        ASSERT_TRUE(server_.start());
+    }
+    void TearDown() override {
+        server_.stop();
+        terminate_flag = 0;
+        ConnTest::TearDown();
+        root_.reset();
+    }
+
+    std::unique_ptr<VhciTestRoot> root_;
+    ServerThread server_;
+};
+
+// Expects a text answer of kind `id` with `text`.
+void expectAnswer(const Answer &a, uint16_t id, const std::string &text, uint16_t flags = 0) {
+    EXPECT_EQ(a.id, id);
+    EXPECT_EQ(a.flags(), flags);
+    EXPECT_EQ(a.text(), text);
+}
+
+// ---------------------------------------------------------------------------------------
+// Serving loop
+// ---------------------------------------------------------------------------------------
+
+TEST_F(CommandServer, StatusOfAnIdleDaemonCarriesAllEightSlots) {
+    Client c;
+    ASSERT_TRUE(c.ok());
+    Answer a = c.status();
+    ASSERT_EQ(a.id, ID_STATUS_RESP);
+    EXPECT_EQ(a.flags(), 0);
+    ASSERT_EQ(a.count(), 8);
+    ASSERT_EQ(a.payload.size(), 4 + 8 * STATUS_RECORD_SIZE);
+    for (size_t i = 0; i < 8; i++) {
+        const uint8_t *r = a.record(i, STATUS_RECORD_SIZE);
+        EXPECT_EQ(r[0] | r[1] << 8, static_cast<int>(i + 1));
+        for (size_t k = 2; k < STATUS_RECORD_SIZE; k++) ASSERT_EQ(r[k], 0) << "slot " << i;
+    }
+    // The client stays connected: a second request on it is served too.
+    EXPECT_EQ(c.status().id, ID_STATUS_RESP);
+}
+
+TEST_F(CommandServer, AnswerPacketsSentAsRequestsAreDropped) {
+    // One valid packet of each answer kind, by the table's sizes.
+    std::vector<std::vector<uint8_t>> answers = {
+        rawPacket(ID_SCAN_RESP, {0, 0, 0, 0}),
+        rawPacket(ID_LIST_RESP, {0, 0, 0, 0}),
+        rawPacket(ID_PLUG_RESP, {0, 0, 0}),
+        rawPacket(ID_ERROR_RESP, {0, 0, 'x', 0}),
+        rawPacket(ID_STATUS_RESP, {0, 0, 0, 0}),
+        rawPacket(ID_UNPLUG_RESP, {0, 0, 0}),
+    };
+    Client c;
+    for (const auto &p : answers) ASSERT_TRUE(c.sendRaw(p));
+    // The first thing that comes back is the answer to the request after them.
+    Answer a = c.status();
+    EXPECT_EQ(a.id, ID_STATUS_RESP);
+}
+
+TEST_F(CommandServer, BadRequestsDropTheClientAndTheNextIsServed) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+    };
+    const uint32_t ip = testAddr(1);
+    const Case cases[] = {
+        {"id 12", rawPacket(12, {0, 0})},
+        {"PLUG of depth 6", rawPacket(ID_PLUG, plugPayload(0, ip, 1, 0, 6, {1, 2, 3, 4, 5, 6}))},
+        {"PLUG whose depth passes its payload", rawPacket(ID_PLUG, plugPayload(0, ip, 1, 0, 3, {1}))},
+        {"LIST count beyond its entries", rawPacket(ID_LIST, {0, 0, 2, 0, 1, 2, 3, 4, 0, 0})},
+        {"SCAN name without its NUL", rawPacket(ID_SCAN, {0, 0, 2, 'l', 'o'})},
+        {"UNPLUG of depth 6", rawPacket(ID_UNPLUG, {0, 0, 1, 2, 3, 4, 6, 1, 2, 3, 4, 5})},
+        {"STATUS of 4 bytes", rawPacket(ID_STATUS, {0, 0, 0, 0})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        Client bad;
+        ASSERT_TRUE(bad.sendRaw(c.bytes));
+        EXPECT_TRUE(bad.closedByServer());
+        EXPECT_TRUE(log.count("Communication error to user! Close connection") > 0);
+        Client next;
+        EXPECT_EQ(next.status().id, ID_STATUS_RESP);
+    }
+    EXPECT_TRUE(inUse().empty());
+}
+
+TEST_F(CommandServer, ClientThatClosesBeforeItsAnswerFailsTheSendOnly) {
+    LogCapture log;
+    // A holds the server, so B's request and close are both in before B is served.
+    Client a;
+    ASSERT_EQ(a.status().id, ID_STATUS_RESP);
+    Client b;
+    ASSERT_EQ(iface_pkg_send_status(b.fd(), 0), 0);
+    b.closeNow();
+    a.closeNow();
+    ASSERT_TRUE(log.waitFor("Communicationerror to user programm while send status response", 1, 10));
+    Client c;
+    EXPECT_EQ(c.status().id, ID_STATUS_RESP);
+}
+
+// A client that sends nothing, or stops inside a packet, is dropped after the receive
+// time-out, and the client waiting behind it is served.
+void stalledClientIsDropped(const std::vector<uint8_t> &sent) {
+    LogCapture log;
+    Client stalled;
+    ASSERT_TRUE(stalled.ok());
+    if (!sent.empty()) {
+        ASSERT_TRUE(stalled.sendRaw(sent));
+    }
+    Client next;
+    auto t0 = std::chrono::steady_clock::now();
+    Answer a = next.status();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(a.id, ID_STATUS_RESP);
+    EXPECT_GT(waited, 8.0);
+    EXPECT_LT(waited, 15.0);
+    EXPECT_TRUE(log.count("Communication error to user! Close connection") > 0);
+    EXPECT_TRUE(stalled.closedByServer());
+}
+
+TEST_F(CommandServer, SilentClientIsDroppedAfterTheTimeout) { stalledClientIsDropped({}); }
+
+TEST_F(CommandServer, ClientStoppedInsideAPacketIsDroppedAfterTheTimeout) {
+    // A whole header announcing a LIST of one entry, and two of its six entry bytes.
+    std::vector<uint8_t> p = rawPacket(ID_LIST, {0, 0, 1, 0, 127, 0, 0, 1, 0, 0});
+    p.resize(p.size() - 4);
+    stalledClientIsDropped(p);
+}
+
+TEST_F(CommandServer, TwoHeaderBytesDropTheClient) {
+    LogCapture log;
+    Client stalled;
+    ASSERT_TRUE(stalled.sendRaw({4, 0}));
+    // Dropped at once or after the time-out, never held for longer.
+    EXPECT_TRUE(stalled.closedByServer());
+    EXPECT_TRUE(log.count("Communication error to user! Close connection") > 0);
+    Client next;
+    EXPECT_EQ(next.status().id, ID_STATUS_RESP);
+}
+
+TEST_F(CommandServer, TerminateFlagEndsTheServerAfterTheCurrentRequest) {
+    const uint32_t ip = testAddr(1);
+    RefusingPort nowhere(ip);
+    const uint8_t path[] = {3};
+    ASSERT_EQ(usbremote_conn_new(ip, nowhere.port(), path, 1, 0), 0);
+    ASSERT_EQ(inUse().size(), 1u);
+
+    Client c;
+    ASSERT_EQ(c.status().id, ID_STATUS_RESP);
+    ASSERT_TRUE(waitFor([&] { return server_.inReceive(); }, 10.0)); // waiting for c's next packet
+    terminate_flag = 1;
+    Answer a = c.status();
+    EXPECT_EQ(a.id, ID_STATUS_RESP); // the request in progress is still answered
+    EXPECT_TRUE(c.closedByServer());
+    ASSERT_TRUE(server_.join(30.0)) << "the server did not end by itself";
+    // Every connection was closed, and the listening socket.
+    std::vector<usbremote_conn_info> snap;
+    uint16_t n = 0;
+    ASSERT_EQ(usbremote_conn_status(&snap, &n), 0);
+    for (const auto &r : snap) EXPECT_EQ(r.state, 0);
+    // The socket file stays behind (the next daemon replaces it), but nobody listens.
+    struct stat st;
+    EXPECT_EQ(stat(sysPath(IFACE_SOCKET_PATH).c_str(), &st), 0);
+    EXPECT_LT(iface_pkg_connect(), 0);
+}
+
+TEST_F(CommandServer, CancelledWhileServingAClientClosesEverything) {
+    const uint32_t ip = testAddr(1);
+    RefusingPort nowhere(ip);
+    const uint8_t path[] = {4};
+    ASSERT_EQ(usbremote_conn_new(ip, nowhere.port(), path, 1, 0), 0);
+    Client c;
+    ASSERT_EQ(c.status().id, ID_STATUS_RESP); // the server waits in c's receive
+    server_.cancel();
+    ASSERT_TRUE(server_.join(30.0));
+    EXPECT_TRUE(c.closedByServer());
+    std::vector<usbremote_conn_info> snap;
+    uint16_t n = 0;
+    ASSERT_EQ(usbremote_conn_status(&snap, &n), 0);
+    for (const auto &r : snap) EXPECT_EQ(r.state, 0);
+    EXPECT_LT(iface_pkg_connect(), 0);
+}
+
+TEST_F(CommandServer, SocketThatCannotBeOpenedEndsTheThread) {
+    server_.stop();
+    // The socket's directory is missing: the bind fails.
+    ASSERT_EQ(unlink(sysPath(IFACE_SOCKET_PATH).c_str()), 0);
+    ASSERT_EQ(rmdir((root_->path() + "/tmp").c_str()), 0);
+    LogCapture log;
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, user_cmd_thread, nullptr), 0);
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += 10;
+    ASSERT_EQ(pthread_timedjoin_np(t, nullptr, &ts), 0);
+    EXPECT_TRUE(log.count("ERR: Could't start user interface") > 0);
+    EXPECT_EQ(terminate_flag.load(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// PLUG without a server's answer
+// ---------------------------------------------------------------------------------------
+
+TEST_F(CommandServer, PlugRefusesResetTimesNoCommandSends) {
+    const uint32_t ip = testAddr(1);
+    RefusingPort nowhere(ip);
+    const uint8_t path[] = {1};
+    struct Case {
+        uint32_t reset_ms;
+        const char *text;
+    };
+    // Accepted times get as far as the device check at the (unreachable) server.
+    const Case cases[] = {
+        {1, "Invalid power reset time"},      {999, "Invalid power reset time"},
+        {60001, "Invalid power reset time"},  {70000, "Invalid power reset time"},
+        {0xffffffff, "Invalid power reset time"},
+        {0, "Could not connect to usb server"}, {1000, "Could not connect to usb server"},
+        {60000, "Could not connect to usb server"},
+    };
+    Client c;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.reset_ms);
+        LogCapture log;
+        ASSERT_EQ(iface_pkg_send_plug(c.fd(), 0, ip, nowhere.port(), 1, path, k.reset_ms), 0);
+        expectAnswer(c.recv(), ID_ERROR_RESP, k.text);
+        EXPECT_TRUE(log.count(std::string("ERR: ") + k.text) > 0);
+    }
+    EXPECT_TRUE(inUse(c).empty());
+}
+
+TEST_F(CommandServer, PlugOfDepthZeroIsRefused) {
+    const uint32_t ip = testAddr(1);
+    RefusingPort nowhere(ip);
+    Client c;
+    ASSERT_EQ(iface_pkg_send_plug(c.fd(), 0, ip, nowhere.port(), 0, nullptr, 0), 0);
+    expectAnswer(c.recv(), ID_ERROR_RESP, "Internal error: Invalid port size");
+    EXPECT_TRUE(inUse(c).empty());
+}
+
+TEST_F(CommandServer, PlugOfAnExistingConnectionIsRefusedBeforeTheDeviceCheck) {
+    const uint32_t ip = testAddr(1), other = testAddr(2);
+    RefusingPort nowhere(ip);
+    const uint8_t p12[] = {1, 2};
+    ASSERT_EQ(usbremote_conn_new(ip, nowhere.port(), p12, 2, 0), 0);
+    struct Case {
+        uint32_t ip;
+        std::vector<uint8_t> path;
+        const char *text;
+    };
+    // Not a duplicate: the request goes on to the device check, which cannot reach the
+    // server.
+    const Case cases[] = {
+        {ip, {1, 2}, "Usb device is already localy connected"},
+        {ip, {1}, "Could not connect to usb server"},
+        {ip, {1, 2, 3}, "Could not connect to usb server"},
+        {ip, {2, 1}, "Could not connect to usb server"},
+        {other, {1, 2}, "Could not connect to usb server"},
+    };
+    Client c;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(addrText(k.ip) + " depth " + std::to_string(k.path.size()));
+        ASSERT_EQ(iface_pkg_send_plug(c.fd(), 0, k.ip, nowhere.port(),
+                                      static_cast<uint8_t>(k.path.size()), k.path.data(), 0),
+                  0);
+        expectAnswer(c.recv(), ID_ERROR_RESP, k.text);
+    }
+    // A closed connection leaves its address and path in its slot: no duplicate either.
+    ASSERT_EQ(usbremote_conn_close(ip, p12, 2, 0), 0);
+    ASSERT_EQ(iface_pkg_send_plug(c.fd(), 0, ip, nowhere.port(), 2, p12, 0), 0);
+    expectAnswer(c.recv(), ID_ERROR_RESP, "Could not connect to usb server");
+}
+
+// ---------------------------------------------------------------------------------------
+// UNPLUG and UNPLUG_MULTI
+// ---------------------------------------------------------------------------------------
+
+TEST_F(CommandServer, UnplugClosesOneConnectionByAddressAndPath) {
+    const uint32_t ip = testAddr(1);
+    RefusingPort nowhere(ip);
+    const uint8_t path[] = {2, 7};
+    ASSERT_EQ(usbremote_conn_new(ip, nowhere.port(), path, 2, 0), 0);
+    auto unplug = [&](uint32_t addr, std::vector<uint8_t> p) {
+        WireBytes w;
+        w.le16(0);
+        putIp(w, addr).u8(static_cast<unsigned>(p.size())).bytes(p);
+        return rawPacket(ID_UNPLUG, w.b);
+    };
+    Client c;
+    ASSERT_TRUE(c.sendRaw(unplug(ip, {2})));
+    expectAnswer(c.recv(), ID_ERROR_RESP, "Could not unplug device");
+    ASSERT_TRUE(c.sendRaw(unplug(ip, {2, 7})));
+    expectAnswer(c.recv(), ID_UNPLUG_RESP, "");
+    EXPECT_TRUE(inUse(c).empty());
+    ASSERT_TRUE(c.sendRaw(unplug(ip, {2, 7})));
+    expectAnswer(c.recv(), ID_ERROR_RESP, "Thread was not used");
+}
+
+// One connection to be made before an UNPLUG_MULTI case, at a server that refuses every
+// connection (the connection keeps retrying and stays in use).
+struct UnplugConn {
+    unsigned host; // testAddr(host)
+    std::vector<uint8_t> path;
+};
+// One UNPLUG_MULTI request and what it must close, as "host/port text" with host the
+// testAddr number ("1/1.2").
+struct UnplugCase {
+    std::string host, port;
+    std::set<std::string> closed;
+    std::string text;
+};
+
+// Makes the connections, sends each case's request, and compares the connections left in
+// use and the answer text; the connections are made anew for every case.
+void runUnplugCases(const std::vector<UnplugConn> &conns, const std::vector<UnplugCase> &cases) {
+    std::vector<std::unique_ptr<RefusingPort>> ports(256);
+    auto name = [](unsigned host, const std::string &port) {
+        return addrText(testAddr(host)) + "/" + port;
+    };
+    for (const UnplugCase &k : cases) {
+        SCOPED_TRACE("host pattern '" + k.host + "' port pattern '" + k.port + "'");
+        for (const UnplugConn &cn : conns) {
+            if (!ports[cn.host]) ports[cn.host] = std::make_unique<RefusingPort>(testAddr(cn.host));
+            ASSERT_EQ(usbremote_conn_new(testAddr(cn.host), ports[cn.host]->port(),
+                                         cn.path.data(), static_cast<uint8_t>(cn.path.size()),
+                                         0),
+                      0);
+        }
+        LogCapture log;
+        Client cl;
+        std::set<std::string> before = inUse(cl);
+        ASSERT_EQ(before.size(), conns.size());
+        ASSERT_EQ(iface_pkg_send_unplug_multi(cl.fd(), 0, k.host.c_str(), k.port.c_str(), 0), 0);
+        expectAnswer(cl.recv(), ID_UNPLUG_RESP, k.text);
+        EXPECT_TRUE(log.count("INFO: " + k.text) > 0);
+        std::set<std::string> expected = before;
+        for (const std::string &c : k.closed) {
+            size_t slash = c.find('/');
+            EXPECT_EQ(expected.erase(name(std::stoul(c.substr(0, slash)), c.substr(slash + 1))),
+                      1u)
+                << c;
+        }
+        EXPECT_EQ(inUse(cl), expected);
+        usbremote_conn_close_all(nullptr);
+    }
+}
+
+// A plain host text is the whole address: 127.A.B.1 does not reach 127.A.B.12, while the
+// pattern 127.A.B.1* does.
+TEST_F(CommandServer, UnplugMultiHostPatterns) {
+    const std::string t1 = addrText(testAddr(1));
+    const std::string net = t1.substr(0, t1.size() - 1); // "127.A.B."
+    const std::vector<UnplugConn> conns = {{1, {1}}, {1, {2}}, {12, {1}}};
+    runUnplugCases(conns, {
+        {"*", "*", {"1/1", "1/2", "12/1"}, "Unplug 3 connections successfully"},
+        {t1, "*", {"1/1", "1/2"}, "Unplug 2 connections successfully"},
+        {t1 + "*", "*", {"1/1", "1/2", "12/1"}, "Unplug 3 connections successfully"},
+        {t1 + "+", "2", {"1/2"}, "Unplug 1 connections successfully"},
+        {net, "*", {}, "No connections for unplug found"},
+        {net + "*", "1", {"1/1", "12/1"}, "Unplug 2 connections successfully"},
+    });
+}
+
+// A plain port text is whole levels: 1 reaches 1 and the devices behind hub port 1 (1.2),
+// not port 10, while the pattern 1* reaches 10 as well.
+TEST_F(CommandServer, UnplugMultiPortPatterns) {
+    const std::vector<UnplugConn> conns = {{1, {1}}, {1, {1, 2}}, {1, {10}}, {1, {2}}};
+    runUnplugCases(conns, {
+        {"*", "1", {"1/1", "1/1.2"}, "Unplug 2 connections successfully"},
+        {"*", "1*", {"1/1", "1/1.2", "1/10"}, "Unplug 3 connections successfully"},
+        {"*", "1.2", {"1/1.2"}, "Unplug 1 connections successfully"},
+        {"*", "1.", {}, "No connections for unplug found"},
+        {"*", "3", {}, "No connections for unplug found"},
+    });
+}
+
+// A five-level path of three-digit levels is matched on its whole port text.
+TEST_F(CommandServer, UnplugMultiFiveLevelPath) {
+    const std::vector<UnplugConn> conns = {{1, {100, 200, 255, 101, 102}}, {1, {100}}};
+    const std::string deep = "1/100.200.255.101.102";
+    runUnplugCases(conns, {
+        {"*", "100.200.255.101.102", {deep}, "Unplug 1 connections successfully"},
+        {"*", "100.200.255.101.10", {}, "No connections for unplug found"},
+        {"*", "100.200.255.101.10*", {deep}, "Unplug 1 connections successfully"},
+        {"*", "100.200", {deep}, "Unplug 1 connections successfully"},
+    });
+}
+
+TEST_F(CommandServer, UnplugMultiWithNothingInUse) {
+    Client c;
+    ASSERT_EQ(iface_pkg_send_unplug_multi(c.fd(), 0, "*", "*", 5000), 0);
+    expectAnswer(c.recv(), ID_UNPLUG_RESP, "No connections for unplug found");
+}
+
+TEST_F(CommandServer, UnplugMultiRefusesResetTimesNoCommandSends) {
+    const uint32_t ip = testAddr(1);
+    RefusingPort nowhere(ip);
+    const uint8_t path[] = {1};
+    ASSERT_EQ(usbremote_conn_new(ip, nowhere.port(), path, 1, 0), 0);
+    Client c;
+    for (uint32_t ms : {70000u, 60001u, 999u, 1u}) {
+        SCOPED_TRACE(ms);
+        ASSERT_EQ(iface_pkg_send_unplug_multi(c.fd(), 0, "*", "*", ms), 0);
+        expectAnswer(c.recv(), ID_ERROR_RESP, "Invalid power reset time");
+    }
+    EXPECT_EQ(inUse(c).size(), 1u); // nothing was closed
+    // A connection that never reached the attach gets no power reset.
+    ASSERT_EQ(iface_pkg_send_unplug_multi(c.fd(), 0, "*", "*", 60000), 0);
+    expectAnswer(c.recv(), ID_UNPLUG_RESP, "Unplug 1 connections successfully");
+}
+
+TEST_F(CommandServer, UnplugMultiPatternFieldsAreReadOnlyWithinThemselves) {
+    const uint32_t ip = testAddr(1);
+    RefusingPort nowhere(ip);
+    const uint8_t path[] = {1};
+    ASSERT_EQ(usbremote_conn_new(ip, nowhere.port(), path, 1, 0), 0);
+    // Raw UNPLUG_MULTI: host field "*" with other bytes after its NUL, port field "1".
+    WireBytes w;
+    w.le16(0).le32(0).chars("*").u8(0).chars("xxxxxxxxxxxxx").u8(0).field("1", 20);
+    Client c;
+    ASSERT_TRUE(c.sendRaw(rawPacket(ID_UNPLUG_MULTI, w.b)));
+    expectAnswer(c.recv(), ID_UNPLUG_RESP, "Unplug 1 connections successfully");
+}
+
+} // namespace
