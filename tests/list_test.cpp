@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "user_cmd_harness.h"
+#include "usbsrv_sim.h"
 
 namespace {
 
@@ -174,6 +175,61 @@ TEST_F(List, ArgumentErrors) {
     EXPECT_EQ(bad.err, "ERR: '1.2.3.256' is no valid ip address\n");
     EXPECT_EQ(bad.out, "");
     EXPECT_TRUE(daemon.requests().empty());
+}
+
+} // namespace
+
+namespace {
+
+using ListLive = LiveCommandTest;
+
+// A simulated server on a loopback address of its own at a given TCP port.
+SimOptions atPort(uint16_t port) {
+    SimOptions o;
+    o.tcp_port = port;
+    o.discovery = false;
+    return o;
+}
+
+TEST_F(ListLive, PortOptionCarriedAcrossHosts) {
+    // The servers listen at 4000, 5000 and 5000: only the ports the command carries from
+    // -p and from the second host reach all three.
+    UsbSrvSim a(atPort(4000)), b(atPort(5000)), c(atPort(5000));
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok()) << a.error() << b.error() << c.error();
+    a.addDevice("1", 1, 2, 3, "Alpha");
+    b.addDevice("2", 1, 3, 3, "Bravo", "10.1.2.3");
+    c.addDevice("1.4", 1, 4, 3, "Charlie");
+    ProcResult r = run({"list", "-p", "4000", a.addr(), b.addr() + ":5000", c.addr()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kHostsHeader +
+                         padded(a.addr(), 15) + " | 1          | Alpha                |                \n" +
+                         padded(b.addr(), 15) + " | 2          | Bravo                | 10.1.2.3       \n" +
+                         padded(c.addr(), 15) + " | 1.4        | Charlie              |                \n");
+}
+
+TEST_F(ListLive, OneHostAndAnUnreachableServer) {
+    UsbSrvSim a;
+    ASSERT_TRUE(a.ok()) << a.error();
+    a.addDevice("1-1", 1, 2, 3, "Old scheme");
+    a.addDevice("3", 1, 3, 2, "Held", "192.168.100.200");
+    std::string host = a.addr() + ":" + std::to_string(a.port());
+
+    ProcResult one = run({"list", host});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, kOneHostHeader +
+                           "1          | Old scheme           |                \n"
+                           "3          | Held                 | 192.168.100.200\n");
+
+    // Nothing listens at the second address.
+    std::string nobody = uniqueLoopbackAddress();
+    ProcResult several = run({"list", nobody + ":4000", host});
+    EXPECT_EQ(several.status, 0) << several.err;
+    EXPECT_EQ(several.err, "ERR: Get error from daemon: Could not reach usb server " + nobody +
+                               ":4000! Perhaps the network port is wrong?\n");
+    EXPECT_EQ(several.out, kHostsHeader +
+                               padded(a.addr(), 15) + " | 1          | Old scheme           |                \n" +
+                               padded(a.addr(), 15) + " | 3          | Held                 | 192.168.100.200\n");
 }
 
 } // namespace

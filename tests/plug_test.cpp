@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "user_cmd_harness.h"
+#include "usbsrv_sim.h"
 
 namespace {
 
@@ -232,6 +233,98 @@ TEST_F(Plug, BlockEndsWhenAStatusRequestFails) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "ERR: Communicationerror while receive answer from daemon\n"
                      "ERR: Unable to get device status from daemon\n");
+}
+
+} // namespace
+
+namespace {
+
+const std::string kAutoPlug =
+    "INFO: The device will be automatically plugged when it becomes available\n";
+
+class PlugLive : public LiveCommandTest {
+protected:
+    void SetUp() override {
+        LiveCommandTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        sim.addDevice("1", 1, 5, 3, "Free device");
+        sim.addDevice("2", 1, 6, 3, "Busy device", "10.9.9.9");
+        host = sim.addr() + ":" + std::to_string(sim.port());
+    }
+    UsbSrvSim sim;
+    std::string host;
+};
+
+TEST_F(PlugLive, FreeBusyAndMissingDevices) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"plug", "-b", host, "2"}, 255,
+         "ERR: Get error from daemon: Usb device already plugged by other client\n"},
+        {{"plug", "-b", host, "4"}, 255,
+         "ERR: Get error from daemon: Usb device not found at usb server\n"},
+        {{"plug", host, "1"}, 0, ""},
+        {{"plug", host, "2"}, 0, "WARN: Usb device already plugged by other client\n" + kAutoPlug},
+        {{"plug", host, "4"}, 0, "WARN: Usb device not found at usb server\n" + kAutoPlug},
+        // Each of the three has a connection now.
+        {{"plug", host, "1"}, 255, "ERR: Get error from daemon: Usb device is already localy connected\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        ProcResult r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    std::string table;
+    EXPECT_TRUE(waitStatus("| Free device          | (hs)  | Working", 15, &table)) << table;
+    EXPECT_EQ(sim.logLines("PLUG conn=").size(), 1u);
+}
+
+TEST_F(PlugLive, BlockReachesWorking) {
+    ProcResult r = run({"plug", "-b", "-v", host, "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("INFO: Wait for working state...\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Timeout"), std::string::npos) << r.err;
+    ProcResult status = run({"status"});
+    EXPECT_NE(status.out.find(padded(sim.addr(), 15) + " | 1        | Free device          | (hs)  | Working"),
+              std::string::npos)
+        << status.out;
+}
+
+TEST_F(PlugLive, BlockTimesOutWhenTheServerRefusesThePlug) {
+    sim.fault("ack plug 2");
+    ProcResult r = run({"plug", "-b", "-v", host, "1"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("INFO: Timeout: Working state not reached\n"), std::string::npos) << r.err;
+    std::string polls = r.err;
+    size_t count = 0;
+    for (size_t at = polls.find("Send command successfully"); at != std::string::npos;
+         at = polls.find("Send command successfully", at + 1))
+        ++count;
+    EXPECT_EQ(count, 11u) << "one PLUG and ten STATUS requests";
+}
+
+TEST_F(PlugLive, ResetTimeReachesTheServer) {
+    // A refused plug makes the connection power-cycle the port with the reset time.
+    sim.fault("ack plug 2");
+    ProcResult r = run({"plug", "-r", "5", host, "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(sim.waitForLog("RESET conn=", 20));
+    auto resets = sim.logLines("RESET conn=");
+    ASSERT_FALSE(resets.empty());
+    EXPECT_NE(resets[0].find("port=1 wait=5000"), std::string::npos) << resets[0];
+}
+
+TEST_F(PlugLive, WithoutAPortTheDaemonAsksTheServer) {
+    // No port in the request: the daemon finds it by discovery at the server's address.
+    ProcResult r = run({"plug", "-b", sim.addr(), "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(sim.logLines("DISCOVERY from=").empty());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "user_cmd_harness.h"
+#include "usbsrv_sim.h"
 
 namespace {
 
@@ -125,6 +126,56 @@ TEST_F(Status, ErrorAnswer) {
                      "ERR: Get error from daemon: Could not get information about connection "
                      "state\n");
     EXPECT_EQ(r.out, "");
+}
+
+} // namespace
+
+namespace {
+
+using StatusLive = LiveCommandTest;
+
+TEST_F(StatusLive, IdleDaemon) {
+    ProcResult r = run({"status"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kHeader);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(StatusLive, RetryingConnectionShowsItsLastError) {
+    UsbSrvSim sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    std::string host = sim.addr() + ":" + std::to_string(sim.port());
+    ProcResult plug = run({"plug", host, "3"});
+    ASSERT_EQ(plug.status, 0) << plug.err;
+    std::string row = padded(sim.addr(), 15) + " | 3        |                      | Unkn  | "
+                      "Connecting to usb server (Usb device not found)\n";
+    std::string table;
+    EXPECT_TRUE(waitStatus(row, 15, &table)) << table;
+    EXPECT_EQ(table, kHeader + row);
+}
+
+TEST_F(StatusLive, WorkingDevicesWithTheirSpeedsAndPaths) {
+    UsbSrvSim sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    // Server speed codes 1 low, 2 full, 3 high, 4 super; a path of five three-digit levels.
+    sim.addDevice("1", 1, 2, 1, "Mouse");
+    sim.addDevice("2", 1, 3, 2, "Keyboard");
+    sim.addDevice("3", 1, 4, 3, "Flash drive");
+    sim.addDevice("101.102.103.104.105", 2, 5, 4, "Disk behind hubs");
+    std::string host = sim.addr() + ":" + std::to_string(sim.port());
+    for (const char *port : {"1", "2", "3", "101.102.103.104.105"}) {
+        ProcResult r = run({"plug", "-b", host, port});
+        ASSERT_EQ(r.status, 0) << port << ": " << r.err;
+    }
+    std::string ip = padded(sim.addr(), 15);
+    std::string expected = kHeader +
+                           ip + " | 1        | Mouse                | (ls)  | Working   \n" +
+                           ip + " | 2        | Keyboard             | (fs)  | Working   \n" +
+                           ip + " | 3        | Flash drive          | (hs)  | Working   \n" +
+                           ip + " | 101.102.103.104.105 | Disk behind hubs     | (ss)  | Working   \n";
+    ProcResult status = run({"status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.out, expected);
 }
 
 } // namespace

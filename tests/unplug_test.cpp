@@ -2,10 +2,12 @@
 // refusals, and exit status 0 whatever happens once the arguments are accepted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "user_cmd_harness.h"
+#include "usbsrv_sim.h"
 
 namespace {
 
@@ -139,6 +141,88 @@ TEST_F(Unplug, EveryOutcomeAfterTheArgumentsIsZero) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+} // namespace
+
+namespace {
+
+class UnplugLive : public LiveCommandTest {
+protected:
+    // Plugs `port` of `server` and waits until it works.
+    void plugWorking(UsbSrvSim &server, const std::string &port) {
+        ProcResult r = run({"plug", "-b", server.addr() + ":" + std::to_string(server.port()), port});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    size_t rows() {
+        std::string out = run({"status"}).out;
+        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) - 2;
+    }
+};
+
+// Two servers whose addresses are not prefixes of each other (an address pattern matches
+// every address it begins).
+SimOptions distinctFrom(const std::string &other) {
+    SimOptions o;
+    for (int i = 0; i < 10; ++i) {
+        o.addr = uniqueLoopbackAddress();
+        if (o.addr.rfind(other, 0) != 0 && other.rfind(o.addr, 0) != 0) break;
+    }
+    return o;
+}
+
+TEST_F(UnplugLive, AllAndPatterns) {
+    UsbSrvSim a;
+    UsbSrvSim b(distinctFrom(a.addr()));
+    ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
+    for (UsbSrvSim *s : {&a, &b}) {
+        s->addDevice("1", 1, 5, 3, "One");
+        s->addDevice("2", 1, 6, 3, "Two");
+        s->addDevice("2.1", 1, 7, 3, "Behind hub");
+    }
+    for (UsbSrvSim *s : {&a, &b})
+        for (const char *port : {"1", "2", "2.1"}) plugWorking(*s, port);
+    ASSERT_EQ(rows(), 6u);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        size_t left;
+    };
+    const std::vector<Case> cases = {
+        {{"unplug", a.addr(), "2.1"}, "Unplug 1 connections successfully\n", 5},
+        // A port pattern is a prefix: "2*" takes 2 and 2.1.
+        {{"unplug", b.addr(), "2*"}, "Unplug 2 connections successfully\n", 3},
+        {{"unplug", a.addr(), "7"}, "No connections for unplug found\n", 3},
+        {{"unplug", "all"}, "Unplug 3 connections successfully\n", 0},
+        {{"unplug", "all"}, "No connections for unplug found\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        ProcResult r = run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(rows(), c.left);
+    }
+}
+
+TEST_F(UnplugLive, HostNameAndPowerReset) {
+    // A server on 127.0.0.1 itself, so that "localhost" names it; no discovery on the
+    // shared address, the port is always given.
+    SimOptions opts;
+    opts.addr = "127.0.0.1";
+    opts.discovery = false;
+    UsbSrvSim sim(opts);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    sim.addDevice("2", 1, 5, 3, "Dev");
+    plugWorking(sim, "2");
+    ProcResult r = run({"unplug", "-r", "5", "localhost", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Unplug 1 connections successfully\n");
+    ASSERT_TRUE(sim.waitForLog("RESET conn=", 10));
+    EXPECT_NE(sim.logLines("RESET conn=")[0].find("port=2 wait=5000"), std::string::npos);
+    EXPECT_EQ(rows(), 0u);
 }
 
 } // namespace

@@ -200,3 +200,32 @@ void expectRequests(const FakeDaemon &daemon, const std::vector<std::string> &ex
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "request " << i;
 }
+
+void LiveCommandTest::startDaemon(const std::function<bool(const std::function<void()> &)> &enter) {
+    if (daemon) return;
+    auto make = [this] { daemon = std::make_unique<TestDaemon>(); };
+    if (enter) {
+        ASSERT_TRUE(enter(make)) << "cannot start the daemon where the test wants it";
+    } else {
+        make();
+    }
+    ASSERT_TRUE(daemon);
+    if (!daemon->vhciOk()) GTEST_SKIP() << "vhci_hcd stand-in unavailable: " << daemon->vhci().why();
+    ASSERT_TRUE(daemon->started()) << daemon->err();
+}
+
+bool LiveCommandTest::waitStatus(const std::string &text, double timeout_s, std::string *table) {
+    std::string last;
+    bool found = waitFor(
+        [&] {
+            last = run({"status"}).out;
+            return last.find(text) != std::string::npos;
+        },
+        timeout_s);
+    if (table != nullptr) *table = last;
+    return found;
+}
+
+std::string padded(const std::string &text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -123,6 +124,9 @@ ProcResult runCommand(const std::string &root, const std::vector<std::string> &a
 std::string expectedHelp(const std::string &usage, const std::string &description,
                          const std::string &body);
 
+// `text` padded with blanks to `width` characters, as "%-<width>s" prints it.
+std::string padded(const std::string &text, size_t width);
+
 // Base fixture of the user command tests: a fresh test root, and the command run in it.
 class UserCommandTest : public ::testing::Test {
 protected:
@@ -132,3 +136,21 @@ protected:
 
 // Expects the fake daemon to have received exactly `expected`, in order.
 void expectRequests(const FakeDaemon &daemon, const std::vector<std::string> &expected);
+
+// Base fixture of the user command tests against a running test daemon (with the vhci_hcd
+// stand-in, so devices can reach the Working state). The daemon starts in SetUp unless the
+// test suite calls startDaemon itself; a test skips when the stand-in cannot run here.
+class LiveCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override { startDaemon(); }
+    // Starts the daemon from a thread prepared by `enter` (for example one that joined
+    // a network namespace), or from this thread when `enter` is empty.
+    void startDaemon(const std::function<bool(const std::function<void()> &)> &enter = {});
+    ProcResult run(const std::vector<std::string> &args, double timeout_s = 30.0) {
+        return daemon->run(args, timeout_s);
+    }
+    // Polls the status table (bounded) until it contains `text`; *table gets the last one.
+    bool waitStatus(const std::string &text, double timeout_s, std::string *table = nullptr);
+
+    std::unique_ptr<TestDaemon> daemon;
+};
