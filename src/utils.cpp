@@ -700,7 +700,7 @@ int _checkUsbDeviceStatusAtUsbServer(std::vector<usb_device_entry> list, int cou
     size_t n = std::min(size_t(count), list.size());
     for (size_t i = 0; i < n; ++i) {
         const usb_device_entry &e = list[i];
-        if (memcmp(e.path, path, depth) != 0) continue;
+        if (depth > 0 && memcmp(e.path, path, depth) != 0) continue;
         // The entry's path must end there: a device behind a hub at that port differs.
         if (depth < USB_PORT_PATH_MAX && e.path[depth] != 0) continue;
         return e.owner_ip != 0 ? 3 : 0;

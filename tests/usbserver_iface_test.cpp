@@ -481,8 +481,8 @@ TEST_F(SimTest, ProtocolVersionFailures) {
     uint32_t version = 0;
     CaptureStderr();
     EXPECT_EQ(usbsrv_iface_get_rem_protversion(fd, USBSRV_PROT_VERSION, &version), -1);
-    EXPECT_NE(GetCapturedStderr().find("ERR: Could not receive pkg from usb server"),
-              std::string::npos);
+    // A failed receive is reported as such, not as a refusal.
+    EXPECT_EQ(GetCapturedStderr(), "ERR: Could not receive pkg from usb server\n");
 }
 
 TEST(UsbsrvTimestamp, SecondsSince1900Modulo2To32) {

@@ -33,7 +33,7 @@ protected:
 
 usb_device_entry entry(std::vector<uint8_t> path, uint32_t owner = 0) {
     usb_device_entry e{};
-    memcpy(e.path, path.data(), std::min<size_t>(path.size(), 5));
+    if (!path.empty()) memcpy(e.path, path.data(), std::min<size_t>(path.size(), 5));
     e.owner_ip = owner;
     return e;
 }

@@ -71,12 +71,13 @@ bool isInfo(const usbsrv_pkg &pkt, uint32_t info_type, uint32_t min_len) {
     return usbsrv_le32(pkt.payload().data()) == info_type;
 }
 
-// Receives an acknowledgement and classifies it: 0 accepted, 1 refused, -1 otherwise
-// (also when the receive failed, after its message).
-int recvAck(int fd) {
+// Receives an acknowledgement. Returns -1 when the receive failed (after its message),
+// else 0 with *ack set to usbsrv_iface_is_info_ack's classification.
+int recvAck(int fd, int *ack) {
     usbsrv_pkg_ptr pkt;
     if (recvAnswer(fd, &pkt) != 0) return -1;
-    return usbsrv_iface_is_info_ack(pkt.get());
+    *ack = usbsrv_iface_is_info_ack(pkt.get());
+    return 0;
 }
 
 } // namespace
@@ -223,7 +224,9 @@ int usbsrv_iface_get_rem_protversion(int fd, uint32_t own_version, uint32_t *ser
     uint8_t param[4];
     usbsrv_put_le32(param, own_version);
     if (sendCommand(fd, USBSRV_CMD_PROT_VERSION, param) != 0) return -1;
-    if (recvAck(fd) != 0) {
+    int ack = -1;
+    if (recvAck(fd, &ack) != 0) return -1;
+    if (ack != 0) {
         LOG(LOG_ERR, "usb server could not ack prot version command");
         return -1;
     }
@@ -245,7 +248,9 @@ int usbsrv_iface_set_timestamp(int fd) {
     uint8_t param[4];
     usbsrv_put_le32(param, usbsrv_iface_timestamp_value(time(nullptr)));
     if (sendCommand(fd, USBSRV_CMD_SET_TIMESTAMP, param) != 0) return -1;
-    if (recvAck(fd) != 0) {
+    int ack = -1;
+    if (recvAck(fd, &ack) != 0) return -1;
+    if (ack != 0) {
         LOG(LOG_ERR, "usb server could not ack set timestamp command");
         return -1;
     }
@@ -258,9 +263,8 @@ namespace {
 int ackedCommand(int fd, uint32_t code, std::span<const uint8_t> params,
                  const char *failure) {
     if (sendCommand(fd, code, params) != 0) return -1;
-    usbsrv_pkg_ptr pkt;
-    if (recvAnswer(fd, &pkt) != 0) return -1;
-    int rc = usbsrv_iface_is_info_ack(pkt.get());
+    int rc = -1;
+    if (recvAck(fd, &rc) != 0) return -1;
     if (rc != 0 && verbose_mode) LOG(LOG_ERR, "%s", failure);
     return rc;
 }
@@ -412,7 +416,9 @@ EntryResult parseDeviceEntry(std::span<const uint8_t> p, const usbsrv_info *info
 int usbsrv_iface_get_usbsrv_info(int fd, usbsrv_info *info, bool quiet) {
     if (!quiet && verbose_mode) LOG(LOG_INFO, "Try to get USB-Server Info");
     if (sendCommand(fd, USBSRV_CMD_GET_USBSRV_INFO) != 0) return -1;
-    if (recvAck(fd) != 0) {
+    int ack = -1;
+    if (recvAck(fd, &ack) != 0) return -1;
+    if (ack != 0) {
         LOG(LOG_ERR, "usb server could not ack device config command");
         return -1;
     }
