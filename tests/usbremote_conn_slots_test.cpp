@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
 #include <semaphore.h>
+#include <thread>
+#include <unistd.h>
 
 #include "conn_fixture.h"
 #include "log_capture.h"
@@ -185,6 +190,101 @@ TEST_F(SlotTest, NotifyFindsNoConnectionWithoutAnAttachedPort) {
     ASSERT_TRUE(waitFor([] { return slotView(0).in_use == 1; }, 2));
     EXPECT_EQ(usbremote_conn_notify_thread_by_vhciport(0, USBREMOTE_NOTIFY_PORT_POWER_RESET), 1);
     EXPECT_EQ(slotView(0).reset_requested, 0);
+}
+
+// A thread with cancellation enabled (as the command server runs) that is cancelled while
+// it holds a slot lock and logs must not leave the lock taken: close-all would wait for it
+// for ever. Here its log write blocks on a full pipe while it holds the lock.
+struct CloseArgs {
+    uint32_t ip;
+    int result = 0;
+};
+
+void *closeWithCancellationEnabled(void *arg) {
+    auto *a = static_cast<CloseArgs *>(arg);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    const uint8_t other[5] = {9};
+    a->result = usbremote_conn_close(a->ip, other, 1, 0);
+    pthread_testcancel();
+    return nullptr;
+}
+
+TEST_F(SlotTest, LockHolderIsNotCancelledWhileItLogs) {
+    create({1});
+    ASSERT_TRUE(waitFor([] { return slotView(0).in_use == 1; }, 2));
+    verbose_mode = 1;
+
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    fcntl(pipefd[1], F_SETFL, O_NONBLOCK);
+    char fill[4096] = {};
+    while (write(pipefd[1], fill, sizeof(fill)) > 0) {
+    }
+    fcntl(pipefd[1], F_SETFL, 0);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(pipefd[1], 2);
+
+    CloseArgs args{kServer};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, closeWithCancellationEnabled, &args), 0);
+    // The close now waits in its "port not match" message with slot 1 locked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pthread_cancel(t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread drain([&] {
+        char buf[4096];
+        for (int i = 0; i < 100; i++)
+            if (read(pipefd[0], buf, sizeof(buf)) <= 0) break;
+    });
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 5;
+    int joined = pthread_timedjoin_np(t, nullptr, &deadline);
+    dup2(saved, 2);
+    close(saved);
+    close(pipefd[1]);
+    drain.join();
+    close(pipefd[0]);
+    ASSERT_EQ(joined, 0);
+    EXPECT_EQ(args.result, -1) << "the close was cut short";
+
+    for (auto &slot : usbremote_conn_slots) {
+        int value = -1;
+        sem_getvalue(&slot.lock, &value);
+        EXPECT_EQ(value, 1) << "slot " << slot.info.id << " lock left taken";
+        if (value == 0) sem_post(&slot.lock); // so that the close-all at the end can finish
+    }
+}
+
+// A wait for a slot lock that a signal interrupts is resumed: no lock is released that was
+// not taken, and the record is read as usual.
+TEST_F(SlotTest, InterruptedLockWaitIsResumed) {
+    create({1});
+    ASSERT_TRUE(waitFor([] { return slotView(0).in_use == 1; }, 2));
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &sa, &old); // no SA_RESTART, as the daemon installs its handler
+    LogCapture log;
+    ASSERT_EQ(sem_wait(&usbremote_conn_slots[0].lock), 0);
+    std::vector<usbremote_conn_info> list;
+    uint16_t count = 0;
+    int rc = -2;
+    std::thread snap([&] { rc = usbremote_conn_status(&list, &count); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_kill(snap.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sem_post(&usbremote_conn_slots[0].lock);
+    snap.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(list.size(), 8u);
+    EXPECT_EQ(list[0].path[0], 1);
+    EXPECT_EQ(log.count("mutex lock failed"), 0u);
+    int value = -1;
+    sem_getvalue(&usbremote_conn_slots[0].lock, &value);
+    EXPECT_LE(value, 1) << "a lock was released that was not taken";
 }
 
 } // namespace

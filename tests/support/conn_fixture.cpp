@@ -99,3 +99,40 @@ void VhciConnTest::TearDown() {
     tools.reset();
     root.reset();
 }
+
+void SimConnTest::SetUp() {
+    VhciConnTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sim = std::make_unique<UsbSrvSim>();
+    if (!sim->ok()) GTEST_SKIP() << "simulated USB server: " << sim->error();
+}
+
+void SimConnTest::TearDown() {
+    VhciConnTest::TearDown();
+    sim.reset();
+}
+
+int SimConnTest::addDevice(const SimDevice &d) {
+    device = sim->addDevice(d);
+    return device;
+}
+
+void SimConnTest::plug(std::vector<uint8_t> path, uint32_t reset_wait_ms) {
+    ASSERT_EQ(usbremote_conn_new(sim->ip(), sim->port(), path.data(),
+                                 static_cast<uint8_t>(path.size()), reset_wait_ms),
+              0);
+}
+
+void SimConnTest::plugAndWork(std::vector<uint8_t> path, uint32_t reset_wait_ms, int index) {
+    plug(path, reset_wait_ms);
+    ASSERT_TRUE(waitState(index, CONN_STATE_WORKING, 10))
+        << "slot " << index + 1 << " last error: " << slotView(index).info.last_error;
+}
+
+size_t SimConnTest::simCount(const std::string &needle) { return sim->logLines(needle).size(); }
+
+bool SimConnTest::waitSim(const std::string &needle, size_t n, double timeout_s) {
+    return waitFor([&] { return simCount(needle) >= n; }, timeout_s);
+}
+
+void SimConnTest::rereadPorts() { vhci_conn_parse_status(); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/usbremote_conn.h"
+#include "usbsrv_sim.h"
 #include "vhci_standin.h"
 
 // The IPv4 address (network order) of the dotted loopback text.
@@ -70,4 +71,28 @@ protected:
     std::unique_ptr<VhciTestRoot> root;
     std::unique_ptr<VhciModuleTools> tools;
     std::unique_ptr<VhciStandin> vhci;
+};
+
+// VhciConnTest with a simulated USB server on a loopback address of its own. `device` is
+// the simulator's id of the device added by addDevice().
+class SimConnTest : public VhciConnTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Adds a device to the simulator (port text, bus, device number, speed code, name).
+    int addDevice(const SimDevice &d);
+    // Creates a connection to the simulator for the device at `path`; expects success.
+    void plug(std::vector<uint8_t> path, uint32_t reset_wait_ms = 0);
+    // Plugs the free device at `path` and waits until slot `index` is working.
+    void plugAndWork(std::vector<uint8_t> path, uint32_t reset_wait_ms = 0, int index = 0);
+    // Lines of the simulator's log containing `needle`.
+    size_t simCount(const std::string &needle);
+    // Polls the simulator's log until `n` lines contain `needle`.
+    bool waitSim(const std::string &needle, size_t n, double timeout_s);
+    // Plays the supervision loop's part: re-reads the vhci_hcd port status.
+    void rereadPorts();
+
+    std::unique_ptr<UsbSrvSim> sim;
+    int device = -1;
 };

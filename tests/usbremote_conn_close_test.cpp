@@ -1,0 +1,174 @@
+// Closing connections against the simulated USB server and the vhci_hcd stand-in: the
+// thread is cancelled wherever it is, its cleanup detaches the port and closes both
+// sockets, and a closed connection that had reached the attach gets its power reset.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "conn_fixture.h"
+#include "log_capture.h"
+#include "process.h"
+#include "utils.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+class CloseTest : public SimConnTest {
+protected:
+    void SetUp() override {
+        SimConnTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        sim->command("release-on-close on");
+    }
+    int addAt(const char *port_text, const char *owner = "") {
+        SimDevice d;
+        d.port = port_text;
+        d.bus = 1;
+        d.dev = next_dev++;
+        d.owner = owner;
+        return addDevice(d);
+    }
+    int next_dev = 2;
+    // Live connections the simulator still has open.
+    size_t simConnections() { return sim->command("connections").size(); }
+};
+
+// Closing a working connection with a power-reset time: the thread ends, its port is
+// detached, both sockets close, and the server power-cycles the first path level over a
+// new short connection (also for a device behind a hub). The slot keeps its state.
+struct ResetCase {
+    const char *name;
+    const char *port_text;
+    std::vector<uint8_t> path;
+    const char *fault;       // simulator fault for the reset connection, nullptr none
+    const char *server_line; // what the server sees, nullptr: no reset arrives
+    const char *message;     // ERR logged, nullptr none
+};
+void PrintTo(const ResetCase &c, std::ostream *os) { *os << c.name; }
+
+class CloseResetTest : public CloseTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(CloseResetTest, WorkingConnection) {
+    const ResetCase &c = GetParam();
+    addAt(c.port_text);
+    LogCapture log;
+    int fds = openDescriptorCount();
+    plugAndWork(c.path, 0);
+    ASSERT_EQ(simConnections(), 2u);
+    if (c.fault) sim->fault(c.fault);
+    EXPECT_EQ(usbremote_conn_close(sim->ip(), c.path.data(), static_cast<uint8_t>(c.path.size()),
+                                   900),
+              0);
+    SlotView v = slotView(0);
+    EXPECT_EQ(v.in_use, 0);
+    EXPECT_EQ(v.vhci_port, -1);
+    EXPECT_EQ(v.info.state, CONN_STATE_WORKING);
+    ASSERT_EQ(vhci->detaches().size(), 1u);
+    EXPECT_EQ(vhci->detaches()[0].port, 0);
+    EXPECT_EQ(vhci->heldSocket(0), -1);
+    if (c.server_line) {
+        ASSERT_TRUE(waitSim("RESET conn=", 1, 3));
+        std::string line = sim->logLines("RESET conn=")[0];
+        EXPECT_NE(line.find(c.server_line), std::string::npos) << line;
+        EXPECT_EQ(simCount("VERSION conn="), 0u) << "a version exchange preceded the reset";
+    } else {
+        EXPECT_EQ(simCount("RESET conn="), 0u);
+    }
+    if (c.message) {
+        EXPECT_EQ(log.count(c.message), 1u) << log.text();
+    }
+    EXPECT_TRUE(waitFor([&] { return simConnections() == 0; }, 3)) << "a socket stayed open";
+    EXPECT_EQ(openDescriptorCount(), fds) << "descriptors left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reset, CloseResetTest,
+    ::testing::Values(
+        ResetCase{"RootPort", "1", {1}, nullptr, "port=1 wait=900", nullptr},
+        ResetCase{"BehindAHub", "2.3", {2, 3}, nullptr, "port=2 wait=900", nullptr},
+        ResetCase{"Refused", "1", {1}, "ack reset 2", "port=1 wait=900",
+                  "ERR: Failed to do port reset for port 1"},
+        ResetCase{"ServerUnreachable", "1", {1}, "refuse-connections on", nullptr,
+                  "ERR: Connect to usb server failed"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Without a reset time, and for a connection that never reached the attach, no reset.
+TEST_F(CloseTest, NoResetWithoutResetTimeOrBeforeTheAttach) {
+    addAt("1");
+    addAt("2", "10.0.0.9"); // held elsewhere: its connection stays in state 2
+    plugAndWork({1});
+    const uint8_t held[1] = {2};
+    ASSERT_EQ(usbremote_conn_new(sim->ip(), sim->port(), held, 1, 0), 0);
+    ASSERT_TRUE(waitLastError(1, "Occupied", 5));
+    const uint8_t one[1] = {1};
+    EXPECT_EQ(usbremote_conn_close(sim->ip(), one, 1, 0), 0);
+    EXPECT_EQ(usbremote_conn_close(sim->ip(), held, 1, 900), 0);
+    EXPECT_EQ(simCount("RESET conn="), 0u);
+}
+
+// A thread waiting for a bus change is cancelled at once, not after the 30 s wait.
+TEST_F(CloseTest, CancelledDuringTheBusWait) {
+    addAt("1", "10.0.0.9");
+    int fds = openDescriptorCount();
+    const uint8_t path[1] = {1};
+    ASSERT_EQ(usbremote_conn_new(sim->ip(), sim->port(), path, 1, 0), 0);
+    ASSERT_TRUE(waitSim("WAIT conn=", 1, 5));
+    auto t = Clock::now();
+    EXPECT_EQ(usbremote_conn_close(sim->ip(), path, 1, 0), 0);
+    EXPECT_LT(secondsSince(t), 1.0);
+    SlotView v = slotView(0);
+    EXPECT_EQ(v.in_use, 0);
+    EXPECT_EQ(v.info.state, CONN_STATE_CONNECTING);
+    EXPECT_STREQ(v.info.last_error, "Occupied");
+    EXPECT_TRUE(waitFor([&] { return simConnections() == 0; }, 3)) << "a socket stayed open";
+    EXPECT_EQ(openDescriptorCount(), fds);
+    EXPECT_EQ(vhci->detaches().size(), 0u);
+}
+
+// A thread in the middle of its plug exchange (the server does not answer) holds its slot
+// lock; the close waits for it and the thread ends at its next cancellation window.
+TEST_F(CloseTest, CancelledWhileConnecting) {
+    addAt("1");
+    sim->fault("silent on");
+    int fds = openDescriptorCount();
+    const uint8_t path[1] = {1};
+    ASSERT_EQ(usbremote_conn_new(sim->ip(), sim->port(), path, 1, 0), 0);
+    ASSERT_TRUE(waitSim("name=INFO", 1, 5));
+    EXPECT_EQ(usbremote_conn_close(sim->ip(), path, 1, 0), 0);
+    EXPECT_EQ(slotView(0).in_use, 0);
+    EXPECT_EQ(slotView(0).info.state, CONN_STATE_CONNECTING);
+    EXPECT_STREQ(slotView(0).info.last_error, "Communicationerror with usb server");
+    EXPECT_TRUE(waitFor([&] { return simConnections() == 0; }, 3));
+    EXPECT_EQ(openDescriptorCount(), fds);
+}
+
+// Close-all at shutdown: working connections and one between attempts all end, every port
+// is detached and every descriptor closed.
+TEST_F(CloseTest, CloseAllLeavesNothingBehind) {
+    addAt("1");
+    addAt("2");
+    addAt("3", "10.0.0.9");
+    LogCapture log;
+    int fds = openDescriptorCount();
+    plugAndWork({1}, 0, 0);
+    plugAndWork({2}, 500, 1);
+    const uint8_t held[1] = {3};
+    ASSERT_EQ(usbremote_conn_new(sim->ip(), sim->port(), held, 1, 0), 0);
+    ASSERT_TRUE(waitSim("WAIT conn=", 1, 5));
+    usbremote_conn_close_all(nullptr);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(slotView(i).in_use, 0) << "slot " << i + 1;
+    EXPECT_EQ(vhci->detaches().size(), 2u);
+    EXPECT_EQ(simCount("RESET conn="), 0u);
+    EXPECT_TRUE(waitFor([&] { return simConnections() == 0; }, 3)) << "a socket stayed open";
+    EXPECT_EQ(openDescriptorCount(), fds) << "descriptors left behind";
+    auto list = snapshot();
+    for (int i = 0; i < 8; i++) EXPECT_EQ(list[i].state, 0);
+}
+
+} // namespace

@@ -1,0 +1,302 @@
+// The working state of a connection against the simulated USB server and the vhci_hcd
+// stand-in: the control connection, the device's status at the server, the port status,
+// the keep-alive, and power-cycle requests from the kernel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "conn_fixture.h"
+#include "log_capture.h"
+#include "process.h"
+#include "utils.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// A working connection to the device at server port `port_text` ("1": depth 1), the
+// server releasing a device when its data connection closes, as a real one does.
+class WorkingTest : public SimConnTest {
+protected:
+    void SetUp() override {
+        SimConnTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        sim->command("release-on-close on");
+    }
+    void work(const char *port_text, std::vector<uint8_t> path, uint32_t reset_wait_ms = 0) {
+        SimDevice d;
+        d.port = port_text;
+        d.bus = 1;
+        d.dev = 4;
+        addDevice(d);
+        plugAndWork(path, reset_wait_ms);
+    }
+    // True when the slot stays working for `seconds` (polled).
+    bool staysWorking(double seconds) {
+        return !waitFor([] { return slotView(0).info.state != CONN_STATE_WORKING; }, seconds);
+    }
+    int port() { return slotView(0).vhci_port; }
+    // Holds the slot lock until the thread waits for it at the end of a tick (a tick lasts
+    // about a second), runs `meanwhile`, releases the lock and lets that tick end. What the
+    // test does next lands in the following tick, which spends its first second waiting on
+    // the control connection.
+    void holdTick(const std::function<void()> &meanwhile) {
+        sem_t *lock = &usbremote_conn_slots[0].lock;
+        while (sem_wait(lock) != 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        meanwhile();
+        sem_post(lock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+};
+
+// The server closes the control connection: rebuilt in the same tick, still working.
+TEST_F(WorkingTest, ControlConnectionClosedByServerIsRebuilt) {
+    work("1", {1});
+    LogCapture log;
+    ASSERT_EQ(sim->closeControlConnections(), 1);
+    ASSERT_TRUE(log.waitFor("INFO: Client closed control connection", 1, 5)) << log.text();
+    EXPECT_TRUE(staysWorking(2.5));
+    EXPECT_EQ(vhci->detaches().size(), 0u);
+    // A new control connection beside the data connection.
+    auto conns = sim->command("connections");
+    int control = 0, data = 0;
+    for (const auto &c : conns) {
+        if (c.find(" control") != std::string::npos) control++;
+        if (c.find(" data ") != std::string::npos) data++;
+    }
+    EXPECT_EQ(control, 1);
+    EXPECT_EQ(data, 1);
+}
+
+// The server no longer reports the device as held: back to state 2, the port detached
+// after the 3 s pause, and a new series that plugs the device again once it is there.
+struct LostCase {
+    const char *name;
+    bool remove; // removed from the list (else released)
+    const char *message;
+};
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
+
+class DeviceLostTest : public WorkingTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(DeviceLostTest, EndsTheWorkingStateAndStartsANewSeries) {
+    work("1", {1});
+    LogCapture log;
+    verbose_mode = 1;
+    if (GetParam().remove)
+        sim->removeDevice(device);
+    else
+        sim->release(device);
+    ASSERT_TRUE(log.waitFor(GetParam().message, 1, 5)) << log.text();
+    auto t = Clock::now();
+    EXPECT_TRUE(waitState(0, CONN_STATE_CONNECTING, 2));
+    ASSERT_TRUE(vhci->waitDetaches(1, 6));
+    EXPECT_GE(secondsSince(t), CONN_RETRY_PAUSE_S - 0.5);
+    EXPECT_EQ(vhci->detaches()[0].port, 0);
+    EXPECT_EQ(slotView(0).vhci_port, -1);
+    // The next attempt is the first of a series.
+    EXPECT_TRUE(log.waitFor("INFO: Try reconnect", 1, 1));
+    EXPECT_TRUE(log.waitFor("INFO: No connection to usbserver, try to connect...", 1, 3));
+    if (GetParam().remove) {
+        EXPECT_TRUE(waitLastError(0, "Usb device not found", 5));
+        ASSERT_TRUE(waitSim("WAIT conn=", 1, 5));
+        SimDevice d;
+        d.port = "1";
+        d.dev = 4;
+        addDevice(d);
+        sim->busChange();
+    }
+    EXPECT_TRUE(waitState(0, CONN_STATE_WORKING, 5)) << slotView(0).info.last_error;
+    EXPECT_EQ(vhci->attaches().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, DeviceLostTest,
+    ::testing::Values(
+        LostCase{"Released", false, "ERR: Ask for device status: Status unexpectedly changed (0)!"},
+        LostCase{"Removed", true, "ERR: Ask for device status: Status unexpectedly changed (2)!"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The port status in the stand-in changes under a working connection.
+struct PortCase {
+    int status;
+    const char *message; // logged once, on the change; nullptr none
+    bool rebuild;        // the control connection is rebuilt on every tick
+};
+void PrintTo(const PortCase &c, std::ostream *os) { *os << "status " << c.status; }
+
+class PortStatusTest : public WorkingTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortStatusTest, IsWatchedEveryTick) {
+    const PortCase &c = GetParam();
+    work("1", {1});
+    ASSERT_TRUE(waitFor([] { return usbremote_conn_last_vhci_status.load() == 6; }, 3));
+    LogCapture log;
+    size_t closes = simCount("CLOSE conn=");
+    vhci->setPortStatus(port(), c.status);
+    rereadPorts();
+    if (c.message) {
+        EXPECT_TRUE(log.waitFor(c.message, 1, 3)) << log.text();
+    }
+    EXPECT_TRUE(staysWorking(3.5));
+    if (c.message) {
+        EXPECT_EQ(log.count(c.message), 1u) << "a repeated status is logged again";
+    }
+    if (c.rebuild) {
+        EXPECT_GE(simCount("CLOSE conn="), closes + 3) << "control connection not rebuilt";
+    } else {
+        EXPECT_EQ(simCount("CLOSE conn="), closes);
+    }
+    EXPECT_EQ(vhci->detaches().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vhci, PortStatusTest,
+    ::testing::Values(PortCase{4, "ERR: Unexpected status 4 for vhci...", true},
+                      PortCase{7, "ERR: Unexpected status 7 for vhci...", true},
+                      PortCase{5, "WARN: Usb device not assigned until now...", false},
+                      PortCase{9, nullptr, false}),
+    [](const auto &info) { return "Status" + std::to_string(info.param.status); });
+
+// The kernel frees the port and drops the socket, so the server releases the device: the
+// rebuilt control connection finds it free, the working state ends, and the next attempt
+// plugs and attaches it again.
+TEST_F(WorkingTest, PortFreedByTheKernelIsRecovered) {
+    work("1", {1});
+    LogCapture log;
+    vhci->freePort(port());
+    rereadPorts();
+    ASSERT_TRUE(log.waitFor("ERR: Unexpected status 4 for vhci...", 1, 3)) << log.text();
+    EXPECT_TRUE(log.waitFor("WARN: Status of usb device at usb server unexpected (0)", 1, 3));
+    EXPECT_TRUE(waitState(0, CONN_STATE_CONNECTING, 3));
+    EXPECT_TRUE(vhci->waitDetaches(1, 6));
+    EXPECT_TRUE(waitState(0, CONN_STATE_WORKING, 6)) << slotView(0).info.last_error;
+    EXPECT_EQ(vhci->attaches().size(), 2u);
+}
+
+// The keep-alive goes out on the fifth tick; after a failed one on every tick until one
+// succeeds; then again on the fifth tick after it.
+TEST_F(WorkingTest, KeepAliveOnTheFifthTickAndAfterAFailureOnEveryTick) {
+    work("1", {1});
+    LogCapture log;
+    ASSERT_TRUE(waitSim("KEEPALIVE conn=", 1, 10));
+    // Five status checks on the control connection precede it (the plug's list was on
+    // the data connection).
+    auto lines = sim->log();
+    size_t lists = 0;
+    bool plug_seen = false;
+    for (const auto &l : lines) {
+        if (l.find("PLUG conn=") != std::string::npos) plug_seen = true;
+        if (l.find("KEEPALIVE conn=") != std::string::npos) break;
+        if (plug_seen && l.find("name=LIST") != std::string::npos) lists++;
+    }
+    EXPECT_EQ(lists, 5u);
+
+    sim->fault("keepalive-ack on");
+    const std::string err = "ERR: Error while send keep alive to usb server";
+    ASSERT_TRUE(log.waitFor(err, 1, 8)) << log.text();
+    auto t = Clock::now();
+    EXPECT_TRUE(log.waitFor(err, 3, 5)) << "the keep-alive is not repeated on every tick";
+    EXPECT_LT(secondsSince(t), 4.5);
+    EXPECT_EQ(slotView(0).info.state, CONN_STATE_WORKING);
+
+    sim->clearFaults();
+    size_t ka = simCount("KEEPALIVE conn=");
+    ASSERT_TRUE(waitSim("KEEPALIVE conn=", ka + 1, 3)); // the first one that succeeds
+    size_t errs = log.count(err);
+    size_t lists_before = simCount("name=LIST");
+    ASSERT_TRUE(waitSim("KEEPALIVE conn=", ka + 2, 10));
+    EXPECT_EQ(log.count(err), errs);
+    EXPECT_EQ(simCount("name=LIST") - lists_before, 5u);
+}
+
+// A kernel request on a fine tick for a device directly in a server port: the port is
+// power-cycled with the plug's reset time or 3000 ms, and the connection stays working.
+struct ResetCase {
+    uint32_t reset_wait_ms;
+    const char *server_line;
+};
+void PrintTo(const ResetCase &c, std::ostream *os) { *os << c.reset_wait_ms << " ms"; }
+
+class KernelResetTest : public WorkingTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(KernelResetTest, OnAFineTickIsServedAtOnce) {
+    work("1", {1}, GetParam().reset_wait_ms);
+    LogCapture log;
+    EXPECT_EQ(usbremote_conn_notify_thread_by_vhciport(port(), USBREMOTE_NOTIFY_PORT_POWER_RESET),
+              0);
+    ASSERT_TRUE(waitSim("RESET conn=", 1, 4));
+    EXPECT_NE(sim->logLines("RESET conn=")[0].find(GetParam().server_line), std::string::npos)
+        << sim->logLines("RESET conn=")[0];
+    EXPECT_EQ(log.count("INFO: Get notification that port power reset is needed!"), 1u);
+    EXPECT_EQ(slotView(0).reset_requested, 0);
+    EXPECT_TRUE(staysWorking(2));
+    EXPECT_EQ(vhci->detaches().size(), 0u);
+    EXPECT_EQ(simCount("RESET conn="), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wait, KernelResetTest,
+                         ::testing::Values(ResetCase{0, "port=1 wait=3000"},
+                                           ResetCase{700, "port=1 wait=700"}),
+                         [](const auto &info) {
+                             return "Wait" + std::to_string(info.param.reset_wait_ms);
+                         });
+
+// A device behind a hub is never power-cycled: the request ends the working state.
+TEST_F(WorkingTest, KernelResetBehindAHubEndsTheWorkingState) {
+    work("1.2", {1, 2});
+    LogCapture log;
+    EXPECT_EQ(usbremote_conn_notify_thread_by_vhciport(port(), USBREMOTE_NOTIFY_PORT_POWER_RESET),
+              0);
+    ASSERT_TRUE(log.waitFor("INFO: Get notification that port power reset is needed!", 1, 4));
+    EXPECT_TRUE(waitState(0, CONN_STATE_CONNECTING, 2));
+    EXPECT_TRUE(vhci->waitDetaches(1, 5));
+    EXPECT_TRUE(waitState(0, CONN_STATE_WORKING, 6));
+    EXPECT_EQ(simCount("RESET conn="), 0u);
+}
+
+// A request on a tick whose verdict is not fine ends the working state; the next attempt
+// power-cycles the port (3000 ms without a reset time) before it plugs.
+TEST_F(WorkingTest, KernelResetOnATroubledTickIsServedBeforeTheNextPlug) {
+    work("1", {1});
+    LogCapture log;
+    int vport = port();
+    holdTick([&] { sim->release(device); });
+    EXPECT_EQ(usbremote_conn_notify_thread_by_vhciport(vport, USBREMOTE_NOTIFY_PORT_POWER_RESET),
+              0);
+    ASSERT_TRUE(log.waitFor("ERR: Ask for device status: Status unexpectedly changed (0)!", 1, 4));
+    EXPECT_TRUE(log.waitFor("INFO: Get notification that port power reset is needed!", 1, 2));
+    ASSERT_TRUE(vhci->waitDetaches(1, 6));
+    ASSERT_TRUE(waitSim("RESET conn=", 1, 5)) << log.text();
+    EXPECT_NE(sim->logLines("RESET conn=")[0].find("port=1 wait=3000"), std::string::npos);
+    EXPECT_TRUE(waitState(0, CONN_STATE_WORKING, 8)) << slotView(0).info.last_error;
+    // Reset before the plug, the wait for the bus change it caused, then the plug.
+    auto lines = sim->log();
+    std::vector<std::string> order = {"RESET conn=", "WAIT conn=", "BUSCHANGE reason=reset",
+                                      "result=accepted"};
+    size_t i = 0;
+    for (const auto &l : lines)
+        if (i < order.size() && l.find(order[i]) != std::string::npos) i++;
+    EXPECT_EQ(i, order.size());
+    EXPECT_EQ(simCount("RESET conn="), 1u);
+}
+
+TEST_F(WorkingTest, UndefinedNotifyCommandChangesNothing) {
+    work("1", {1});
+    LogCapture log;
+    EXPECT_EQ(usbremote_conn_notify_thread_by_vhciport(port(), 7), 0);
+    EXPECT_EQ(log.count("ERR: Undefined notify cmd 7"), 1u);
+    EXPECT_EQ(slotView(0).reset_requested, 0);
+    EXPECT_EQ(usbremote_conn_notify_thread_by_vhciport(port() + 1, USBREMOTE_NOTIFY_PORT_POWER_RESET),
+              1);
+}
+
+} // namespace
