@@ -254,6 +254,23 @@ TEST_F(PlugTest, RefusedPlugWithoutResetTimeOrBehindAHubResetsNothing) {
     EXPECT_STREQ(slotView(1).info.last_error, "Get error on plug from server");
 }
 
+// A thread in its plug exchange holds its slot lock (the server does not answer); creating
+// another connection takes the next slot without waiting for it.
+TEST_F(PlugTest, SlotLockHeldByItsThreadDoesNotDelayACreate) {
+    addDevice(simDevice("1"));
+    sim->fault("silent on");
+    plug({1});
+    ASSERT_TRUE(waitSim("name=INFO", 1, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int value = -1;
+    sem_getvalue(&usbremote_conn_slots[0].lock, &value);
+    ASSERT_EQ(value, 0) << "the thread does not hold its lock during the plug exchange";
+    auto t = Clock::now();
+    plug({2});
+    EXPECT_LT(secondsSince(t), 1.0);
+    EXPECT_TRUE(waitFor([] { return slotView(1).in_use == 1; }, 8));
+}
+
 // Attempts with the retry counter at 1 to 10 are quiet; the eleventh failure starts a new
 // series, whose first attempt logs again.
 TEST_F(PlugTest, RetrySeriesLogsOnlyItsFirstAttempt) {

@@ -198,6 +198,7 @@ int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
     usbremote_conn_slot *found = nullptr;
     uint16_t port = 0;
     uint16_t state = 0;
+    uint8_t root_port = 0; // the path's first level: the server port to power-cycle
     bool in_use = false;
     for (auto &slot : usbremote_conn_slots) {
         int oldstate;
@@ -208,6 +209,7 @@ int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
                 in_use = slot.in_use != 0;
                 port = slot.info.port;
                 state = slot.info.state;
+                root_port = slot.info.path[0];
                 slotUnlock(&slot, oldstate);
                 break;
             }
@@ -229,8 +231,8 @@ int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
         LOG(LOG_ERR, "Connect to usb server failed");
         return 0;
     }
-    if (usbsrv_iface_port_power_reset(fd, path[0], reset_wait_ms) != 0)
-        LOG(LOG_ERR, "Failed to do port reset for port %d", path[0]);
+    if (usbsrv_iface_port_power_reset(fd, root_port, reset_wait_ms) != 0)
+        LOG(LOG_ERR, "Failed to do port reset for port %d", root_port);
     close(fd);
     return 0;
 }
