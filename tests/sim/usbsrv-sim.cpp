@@ -127,6 +127,10 @@ struct Device {
     uint32_t speed = 3;        // server speed code: 1 low, 2 full, 3 high, 4 super
     std::string name = "Simulated device";
     std::string owner;         // dotted text of the holding client, empty when free
+    // What answers the USB/IP traffic once the device is plugged: "none" (the simulator
+    // only counts it), "vudc.N" (the kernel's gadget on usbip-vudc.N: the data socket is
+    // handed to it) or "mute" (no request is answered, only unlinks).
+    std::string backing = "none";
 };
 
 struct Conn {
@@ -143,6 +147,8 @@ struct Conn {
     int held_device = 0;
     bool waiting = false; // sent CMD 9, waits for a bus change
     bool dead = false;
+    std::string backing = "none"; // of the held device, taken when the plug was accepted
+    bool handed = false;          // the kernel's gadget owns the socket: never read it
 };
 
 struct DiscoveryStep {
@@ -273,6 +279,9 @@ int openDiscovery(std::string *err) {
 void closeConn(Conn &c, const char *by) {
     if (c.dead) return;
     c.dead = true;
+    // The kernel's gadget holds the same socket; closing our descriptor alone would not
+    // end its connection.
+    if (c.handed) shutdown(c.fd, SHUT_RDWR);
     close(c.fd);
     logLine("CLOSE conn=" + std::to_string(c.id) + " by=" + by);
     if (c.held_device && g.release_on_close) {
@@ -281,6 +290,26 @@ void closeConn(Conn &c, const char *by) {
             logLine("RELEASE device=" + std::to_string(d->id) + " reason=close");
         }
     }
+}
+
+// Gives a data connection of a gadget-backed device to usbip-vudc.N once the plug answer
+// has been sent and every byte of the exchange read: from then on the kernel's gadget
+// answers the USB/IP traffic on it, and the simulator only watches for its end.
+void handOverWhenDue(Conn &c) {
+    if (c.dead || c.handed || !c.data_mode || c.backing.rfind("vudc.", 0) != 0) return;
+    std::string cid = std::to_string(c.id);
+    std::string path = "/sys/devices/platform/usbip-" + c.backing + "/usbip_sockfd";
+    // The gadget reads in its own threads; a blocking socket is what it expects.
+    fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    std::string text = std::to_string(c.fd);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    std::string err = ok ? "" : strerror(errno);
+    if (fd >= 0) close(fd);
+    c.handed = ok;
+    logLine("HANDOVER conn=" + cid + " device=" + std::to_string(c.held_device) + " to=" +
+            c.backing + (ok ? " result=ok" : " result=error " + err));
+    if (!ok) closeConn(c, "sim");
 }
 
 // Sends what the connection may send now; honours pacing and close-after.
@@ -316,6 +345,7 @@ void flush(Conn &c) {
     if (c.out_off == c.out.size()) {
         c.out.clear();
         c.out_off = 0;
+        handOverWhenDue(c);
     }
 }
 
@@ -385,6 +415,7 @@ void notifyBusChange(const std::string &reason) {
 void enterDataMode(Conn &c, Device &d) {
     c.data_mode = true;
     c.held_device = d.id;
+    c.backing = d.backing;
     logLine("DATA conn=" + std::to_string(c.id) + " device=" + std::to_string(d.id));
 }
 
@@ -500,10 +531,58 @@ void handleInfo(Conn &c, const uint8_t *p, uint32_t len) {
     }
 }
 
+uint32_t getBe32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+void putBe32(Bytes &b, size_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[off + i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// A device that never enumerates: USB/IP requests (48-byte big-endian headers) stay
+// unanswered, but each unlink is answered with status -104 (connection reset), so the
+// kernel's hub gives up on the request and tries again instead of hanging.
+void answerUnlinks(Conn &c) {
+    constexpr uint32_t kSubmit = 1, kUnlink = 2, kRetUnlink = 4;
+    std::string cid = std::to_string(c.id);
+    size_t off = 0;
+    while (c.in.size() - off >= 48) {
+        const uint8_t *h = c.in.data() + off;
+        uint32_t cmd = getBe32(h), seq = getBe32(h + 4);
+        size_t need = 48;
+        if (cmd == kSubmit) {
+            uint32_t out_len = getBe32(h + 12) == 0 ? getBe32(h + 24) : 0; // direction 0: OUT
+            uint32_t packets = getBe32(h + 32);
+            need += out_len;
+            if (packets != 0 && packets != 0xffffffff) need += size_t(packets) * 16;
+            if (c.in.size() - off < need) break;
+            logLine("USBIP conn=" + cid + " SUBMIT seq=" + std::to_string(seq) + " ep=" +
+                    std::to_string(getBe32(h + 16)) + " setup=" + hex(h + 40, 8) +
+                    " answer=none");
+        } else if (cmd == kUnlink) {
+            Bytes r(48, 0);
+            putBe32(r, 0, kRetUnlink);
+            putBe32(r, 4, seq);
+            memcpy(r.data() + 8, h + 8, 12); // devid, direction, ep
+            putBe32(r, 20, uint32_t(-104));
+            c.out.insert(c.out.end(), r.begin(), r.end());
+            logLine("USBIP conn=" + cid + " UNLINK seq=" + std::to_string(seq) + " of=" +
+                    std::to_string(getBe32(h + 20)) + " answer=status-104");
+        } else {
+            logLine("USBIP conn=" + cid + " BADHEADER command=" + std::to_string(cmd));
+            closeConn(c, "sim");
+            return;
+        }
+        off += need;
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + long(off));
+    flush(c);
+}
+
 // Consumes every complete packet in the connection's input.
 void processInput(Conn &c) {
     if (c.data_mode) {
-        c.in.clear();
+        if (c.backing == "mute") answerUnlinks(c);
+        else c.in.clear();
         return;
     }
     size_t off = 0;
@@ -684,7 +763,13 @@ void setDeviceFields(Device &d, const std::vector<std::string> &w, size_t from) 
         else if (k == "speed") d.speed = uint32_t(num(v));
         else if (k == "name") d.name = v;
         else if (k == "owner") d.owner = v;
-        else throw CmdError{"unknown device field: " + k};
+        else if (k == "backing") {
+            if (v != "none" && v != "mute" &&
+                !(v.size() > 5 && v.rfind("vudc.", 0) == 0 &&
+                  v.find_first_not_of("0123456789", 5) == std::string::npos))
+                throw CmdError{"backing: none, mute or vudc.N"};
+            d.backing = v;
+        } else throw CmdError{"unknown device field: " + k};
     }
 }
 
@@ -848,6 +933,8 @@ std::vector<std::string> runCommand(const std::string &line) {
             if (x->dead) continue;
             if ((c == "close-control" && x->data_mode) || (c == "close-data" && !x->data_mode))
                 continue;
+            // close-data DEVICE: only that device's data connection.
+            if (c == "close-data" && w.size() > 1 && x->held_device != int(num(w[1]))) continue;
             closeConn(*x, "request");
             ++n;
         }
@@ -931,7 +1018,7 @@ void readConn(Conn &c) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closeConn(c, "error");
             break;
         }
-        if (!c.data_mode) c.in.insert(c.in.end(), buf, buf + n);
+        if (!c.data_mode || c.backing == "mute") c.in.insert(c.in.end(), buf, buf + n);
     }
     if (!c.dead) processInput(c);
 }
@@ -993,7 +1080,7 @@ void loop() {
         auto next = now + std::chrono::seconds(1);
         for (auto &c : g.conns) {
             if (c->dead) continue;
-            short ev = POLLIN;
+            short ev = c->handed ? short(POLLRDHUP) : short(POLLIN);
             if (c->out_off < c->out.size()) {
                 if (g.faults.one_byte && c->next_send > now)
                     next = std::min(next, c->next_send);
@@ -1014,6 +1101,10 @@ void loop() {
             if (!fds[i].revents) continue;
             int fd = fds[i].fd;
             if (Conn *c = conn_of[i]) {
+                if (c->handed) { // the kernel's gadget reads it: only its end matters
+                    closeConn(*c, "peer");
+                    continue;
+                }
                 if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readConn(*c);
                 if (!c->dead && (fds[i].revents & POLLOUT)) flush(*c);
             } else if (fd == g.listen_fd) {
