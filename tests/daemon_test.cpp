@@ -23,6 +23,7 @@
 #include "main.h"
 #include "process.h"
 #include "sys_paths.h"
+#include "usbsrv_sim.h"
 
 namespace {
 
@@ -287,6 +288,60 @@ TEST(DaemonLifecycle, WithoutForegroundTheStarterEndsAndTheBackgroundDaemonHolds
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
     EXPECT_FALSE(exists(d.lockPath()));
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Supervision loop, end to end
+// ---------------------------------------------------------------------------------------
+
+// The local bus id the stand-in's status file lists for vhci port `port` ("" when none).
+std::string busidOfPort(const std::string &status_text, int port) {
+    std::istringstream lines(status_text);
+    std::string line;
+    std::getline(lines, line); // header
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string hub, busid;
+        int p = -1, sta = 0, spd = 0;
+        std::string dev, sock;
+        if (f >> hub >> p >> sta >> spd >> dev >> sock >> busid && p == port) return busid;
+    }
+    return "";
+}
+
+TEST(DaemonSupervision, KernelPowerCycleRequestReachesTheConnectionOfItsPort) {
+    TestDaemon d;
+    ASSERT_TRUE(d.started()) << d.err();
+    if (!d.vhciOk()) GTEST_SKIP() << "vhci_hcd stand-in: " << d.vhci().why();
+    UsbSrvSim sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    sim.addDevice("1", 1, 5);
+    std::string server = sim.addr() + ":" + std::to_string(sim.port());
+
+    ProcResult plug = d.run({"plug", "-b", server, "1"});
+    ASSERT_EQ(plug.status, 0) << plug.err << d.err();
+    ASSERT_TRUE(d.vhci().waitAttaches(1, 10.0));
+    int port = d.vhci().attaches()[0].placedPort;
+    std::string busid = busidOfPort(d.vhci().statusText(), port);
+    size_t dash = busid.find('-');
+    ASSERT_NE(dash, std::string::npos) << d.vhci().statusText();
+    std::string kernel_port = "usb" + busid.substr(0, dash) + "-port" + busid.substr(dash + 1);
+    ASSERT_TRUE(sim.logLines("RESET conn=").empty());
+
+    // Requests for ports of other controllers and of hubs are dropped without a word; the
+    // one for the vhci port reaches the connection, which power-cycles its server port.
+    ASSERT_TRUE(d.appendKmsg("usb usb9-port1: attempt power cycle"));
+    ASSERT_TRUE(d.appendKmsg("usb 1-1-port2: attempt power cycle"));
+    ASSERT_TRUE(d.appendKmsg("usb " + kernel_port + ": attempt power cycle"));
+    EXPECT_TRUE(sim.waitForLog("RESET conn=", 20.0)) << d.err();
+    std::vector<std::string> resets = sim.logLines("RESET conn=");
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_NE(resets[0].find(" port=1 "), std::string::npos) << resets[0];
+    EXPECT_FALSE(contains(d.err(), "Tried to send port power reset notify")) << d.err();
+
+    EXPECT_EQ(d.stop(10.0), 0);
+    EXPECT_TRUE(contains(d.err(), "INFO: Daemon terminated\n"));
+    EXPECT_FALSE(exists(d.lockPath()));
 }
 
 // ---------------------------------------------------------------------------------------
