@@ -1,0 +1,6 @@
+# Benchmarks: print the figures of the daemon on every run (they never fail CI for being
+# slow; only a benchmark that cannot run at all does). The idle figure is shortened to
+# KVP_BENCH_IDLE_S (default 30 s here; the README command runs the full 60 s).
+need_pkgs iproute2
+cmake --build build -j"$JOBS" --target kvp-bench
+timeout 600 build/bench/kvp-bench --idle-seconds "${KVP_BENCH_IDLE_S:-30}"
