@@ -119,6 +119,18 @@ TEST_F(PlugTest, FreeDeviceIsPluggedAttachedAndWorking) {
     EXPECT_FALSE(sim->holder(device).empty());
 }
 
+// A device name longer than the slot's field is cut to 48 characters.
+TEST_F(PlugTest, LongDeviceNameIsCut) {
+    SimDevice d = simDevice("1");
+    d.name = std::string(60, 'n');
+    addDevice(d);
+    plug({1});
+    ASSERT_TRUE(waitState(0, CONN_STATE_WORKING, 10)) << slotView(0).info.last_error;
+    SlotView v = slotView(0);
+    EXPECT_EQ(std::string(v.info.name), std::string(48, 'n'));
+    EXPECT_EQ(v.info.name[48], 0);
+}
+
 // Each failure of the plug step and the attach: its last_error, its message, and whether
 // the thread then waits for a bus change.
 struct PlugFailure {

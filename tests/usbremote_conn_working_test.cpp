@@ -289,6 +289,36 @@ TEST_F(WorkingTest, KernelResetOnATroubledTickIsServedBeforeTheNextPlug) {
     EXPECT_EQ(simCount("RESET conn="), 1u);
 }
 
+// Requests that arrive before the thread looks at the flag reach it as one.
+TEST_F(WorkingTest, TwoRequestsBeforeTheThreadLooksAreOne) {
+    work("1", {1});
+    holdTick([] {});
+    EXPECT_EQ(usbremote_conn_notify_thread_by_vhciport(port(), USBREMOTE_NOTIFY_PORT_POWER_RESET),
+              0);
+    EXPECT_EQ(usbremote_conn_notify_thread_by_vhciport(port(), USBREMOTE_NOTIFY_PORT_POWER_RESET),
+              0);
+    ASSERT_TRUE(waitSim("RESET conn=", 1, 4));
+    EXPECT_FALSE(waitSim("RESET conn=", 2, 2.5));
+}
+
+// All connection threads share the last port status seen: with two working connections
+// whose ports differ, each tick of either sees a change, so the message repeats.
+TEST_F(WorkingTest, SharedLastPortStatusRepeatsMessagesOfDifferingPorts) {
+    work("1", {1});
+    SimDevice d;
+    d.port = "2";
+    d.dev = 5;
+    addDevice(d);
+    plugAndWork({2}, 0, 1);
+    LogCapture log;
+    vhci->setPortStatus(slotView(1).vhci_port, 5);
+    rereadPorts();
+    const std::string warn = "WARN: Usb device not assigned until now...";
+    EXPECT_TRUE(log.waitFor(warn, 3, 4)) << "seen " << log.count(warn) << " times";
+    EXPECT_EQ(slotView(0).info.state, CONN_STATE_WORKING);
+    EXPECT_EQ(slotView(1).info.state, CONN_STATE_WORKING);
+}
+
 TEST_F(WorkingTest, UndefinedNotifyCommandChangesNothing) {
     work("1", {1});
     LogCapture log;
