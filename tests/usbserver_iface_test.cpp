@@ -224,7 +224,9 @@ TEST(UsbsrvSend, WritesWholePacketAcrossInterruptedWrites) {
     Bytes pkt(4 * 1024 * 1024);
     for (size_t i = 0; i < pkt.size(); ++i) pkt[i] = uint8_t(i * 7 + i / 251);
     int rc = -2;
-    std::thread writer([&] { rc = sendRaw(sv[0], pkt); });
+    // Three pieces, one of them empty, so the write resumes across piece boundaries.
+    struct iovec pieces[3] = {{pkt.data(), 8}, {pkt.data() + 8, 0}, {pkt.data() + 8, pkt.size() - 8}};
+    std::thread writer([&] { rc = usbsrv_iface_send(sv[0], pieces, 3); });
     pthread_t writer_id = writer.native_handle();
     Bytes got;
     got.reserve(pkt.size());

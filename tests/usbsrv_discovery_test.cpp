@@ -191,12 +191,14 @@ TEST_F(UnicastScan, NothingAnswersWithinThreeSeconds) {
 }
 
 TEST_F(UnicastScan, OnlyIgnoredDatagramsEndTwoSecondsAfterTheLast) {
-    sim.fault("discovery unlisted delay:1000 short");
+    // Datagrams at 0, 1.5 and 3 s, each well inside the 2 s that the one before opened:
+    // the scan ends 2 s after the last, at 5 s, instead of after the first 3 s.
+    sim.fault("discovery unlisted delay:1500 short delay:1500 nomarker");
     ScanResult r = scan(nullptr, sim.ip(), true);
     EXPECT_EQ(r.rc, 0);
     EXPECT_TRUE(r.list.empty());
-    EXPECT_GE(r.seconds, 2.9);
-    EXPECT_LT(r.seconds, 4.5);
+    EXPECT_GE(r.seconds, 4.7);
+    EXPECT_LT(r.seconds, 7.0);
 }
 
 TEST_F(UnicastScan, ServerRefusingTcpIsUnsupported) {
@@ -345,6 +347,8 @@ TEST_F(BroadcastScan, TwoHundredRepliesEndItAtOnce) {
     std::string script = "discovery";
     for (int i = 0; i < 210; ++i) script += " valid";
     a->fault(script);
+    // Refused probes cost next to nothing, so the time measured is the scan's own.
+    a->fault("refuse-connections on");
     ScanResult r;
     ASSERT_TRUE(net.runInClient([&] { r = scan(nullptr, 0, true); }));
     EXPECT_EQ(r.rc, 200) << r.log;
