@@ -307,7 +307,8 @@ int iface_pkg_check(const iface_pkg *pkt, size_t received) {
 }
 
 int iface_pkg_open() {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    // Not inherited by programs the daemon runs, which would keep it listening.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         logSystemError(errno);
         return -1;
