@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,9 +30,12 @@
 #include "daemon/usbremote_conn.h"
 #include "daemon/user_cmd.h"
 #include "log_capture.h"
+#include "main.h"
+#include "netns.h"
 #include "porthauler_iface.h"
 #include "process.h"
 #include "sys_paths.h"
+#include "usbsrv_sim.h"
 #include "utils.h"
 #include "vhci_standin.h"
 #include "wire_bytes.h"
@@ -204,6 +209,9 @@ public:
     // probe close again, silently). False when it did not come up in time.
     bool start() {
         tid_ = 0;
+        // A socket file left by an earlier server may still accept connections (a child
+        // process may hold that socket): only the new server's may answer the probe.
+        unlink(sysPath(IFACE_SOCKET_PATH).c_str());
         if (pthread_create(&thread_, nullptr, entry, this) != 0) return false;
         running_ = true;
         return waitFor(
@@ -683,6 +691,393 @@ TEST_F(CommandServer, UnplugMultiPatternFieldsAreReadOnlyWithinThemselves) {
     Client c;
     ASSERT_TRUE(c.sendRaw(rawPacket(ID_UNPLUG_MULTI, w.b)));
     expectAnswer(c.recv(), ID_UNPLUG_RESP, "Unplug 1 connections successfully");
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Against simulated USB servers
+// ---------------------------------------------------------------------------------------
+
+// LIST_RESP records (147 bytes): path 0, name 15, server_ip 143.
+struct DeviceRecord {
+    std::vector<uint8_t> path;
+    std::string name;
+    uint32_t server_ip;
+};
+constexpr size_t DEVICE_RECORD_SIZE = 147;
+std::vector<DeviceRecord> deviceRecords(const Answer &a) {
+    std::vector<DeviceRecord> out;
+    for (size_t i = 0; i < a.count() && 4 + (i + 1) * DEVICE_RECORD_SIZE <= a.payload.size(); i++) {
+        const uint8_t *r = a.record(i, DEVICE_RECORD_SIZE);
+        DeviceRecord d;
+        for (size_t k = 0; k < 5 && r[k]; k++) d.path.push_back(r[k]);
+        d.name.assign(reinterpret_cast<const char *>(r + 15), strnlen(reinterpret_cast<const char *>(r + 15), 128));
+        memcpy(&d.server_ip, r + 143, 4);
+        out.push_back(d);
+    }
+    return out;
+}
+
+// A simulated server at the loopback address testAddr(host) of this test.
+std::unique_ptr<UsbSrvSim> simAt(unsigned host, uint16_t tcp_port = 0, bool discovery = true) {
+    SimOptions o;
+    o.addr = addrText(testAddr(host));
+    o.tcp_port = tcp_port;
+    o.discovery = discovery;
+    auto sim = std::make_unique<UsbSrvSim>(o);
+    EXPECT_TRUE(sim->ok()) << sim->error();
+    return sim;
+}
+
+// Sends PLUG with the project's builder and returns the answer.
+Answer plug(Client &c, uint16_t flags, uint32_t ip, uint16_t port, std::vector<uint8_t> path,
+            uint32_t reset_ms = 0) {
+    EXPECT_EQ(iface_pkg_send_plug(c.fd(), flags, ip, port, static_cast<uint8_t>(path.size()),
+                                  path.data(), reset_ms),
+              0);
+    return c.recv();
+}
+
+// The STATUS record of the connection in use at ip with path, if any.
+std::optional<StatusRecord> connectionAt(Client &c, uint32_t ip, std::vector<uint8_t> path) {
+    Answer a = c.status();
+    for (size_t i = 0; a.id == ID_STATUS_RESP && i < a.count(); i++) {
+        StatusRecord r = statusRecord(a, i);
+        path.resize(5, 0);
+        if (r.state != 0 && r.ip == ip && memcmp(r.path, path.data(), 5) == 0) return r;
+    }
+    return std::nullopt;
+}
+
+TEST_F(CommandServer, PlugWithoutPortTakesThePortFromDiscovery) {
+    auto sim = simAt(20);
+    ASSERT_TRUE(sim->ok());
+    sim->addDevice("1", 1, 5);
+    Client c;
+    expectAnswer(plug(c, 0, sim->ip(), 0, {1}), ID_PLUG_RESP, "");
+    auto rec = connectionAt(c, sim->ip(), {1});
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->port, sim->port());
+    EXPECT_FALSE(sim->logLines("DISCOVERY from=").empty());
+}
+
+TEST_F(CommandServer, PlugWithoutPortFallsBackTo32032WhenDiscoveryIsUnanswered) {
+    auto sim = simAt(21, 32032, false);
+    ASSERT_TRUE(sim->ok());
+    sim->addDevice("1", 1, 5);
+    LogCapture log;
+    Client c;
+    expectAnswer(plug(c, 0, sim->ip(), 0, {1}), ID_PLUG_RESP, "");
+    EXPECT_EQ(log.count("ERR: Could not ask usb server " + sim->addr() +
+                        ":8513 for server port! Try port 32032"),
+              1u);
+    auto rec = connectionAt(c, sim->ip(), {1});
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->port, 32032);
+    EXPECT_FALSE(sim->logLines("name=LIST").empty()); // the device check ran at 32032
+}
+
+TEST_F(CommandServer, PlugWithoutPortAtAnUnsupportedServerIsRefused) {
+    auto sim = simAt(22);
+    ASSERT_TRUE(sim->ok());
+    sim->setProtocolVersion(2);
+    sim->addDevice("1", 1, 5);
+    LogCapture log;
+    Client c;
+    const std::string text = std::string("Firmware at usb server is not supported! For updates "
+                                         "look at ") + CONTACT_HOMEPAGE;
+    expectAnswer(plug(c, 0, sim->ip(), 0, {1}), ID_ERROR_RESP, text);
+    EXPECT_EQ(log.count("ERR: " + text), 1u);
+    EXPECT_TRUE(sim->logLines("name=LIST").empty()); // no device check
+    EXPECT_TRUE(inUse(c).empty());
+}
+
+TEST_F(CommandServer, PlugOfDepthSixIsRefusedAfterDiscovery) {
+    // Such a packet never passes the receiver; the handler still keeps its order when
+    // given one.
+    auto sim = simAt(23);
+    ASSERT_TRUE(sim->ok());
+    std::vector<uint8_t> bytes = rawPacket(ID_PLUG, plugPayload(0, sim->ip(), 0, 0, 6, {1, 2, 3, 4, 5, 6}));
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    LogCapture log;
+    EXPECT_EQ(user_cmd_plug(sv[0], reinterpret_cast<const iface_pkg *>(bytes.data())), 0);
+    EXPECT_FALSE(sim->logLines("DISCOVERY from=").empty());
+    EXPECT_TRUE(sim->logLines("name=LIST").empty());
+    EXPECT_EQ(log.count("ERR: Internal error: Invalid port size"), 1u);
+    close(sv[0]);
+    uint8_t head[4];
+    ASSERT_EQ(read(sv[1], head, 4), 4);
+    EXPECT_EQ(head[0], ID_ERROR_RESP);
+    close(sv[1]);
+}
+
+TEST_F(CommandServer, PlugWithTheBlockFlagRefusesAMissingOrBusyDevice) {
+    auto sim = simAt(24);
+    ASSERT_TRUE(sim->ok());
+    sim->addDevice("1", 1, 5, 3, "Busy", "127.0.0.9");
+    struct Case {
+        std::vector<uint8_t> path;
+        const char *text;
+    };
+    const Case cases[] = {{{1}, "Usb device already plugged by other client"},
+                          {{2}, "Usb device not found at usb server"}};
+    Client c;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        LogCapture log;
+        expectAnswer(plug(c, IFACE_PKG_FLAG_BLOCK, sim->ip(), sim->port(), k.path), ID_ERROR_RESP,
+                     k.text);
+        EXPECT_EQ(log.count(std::string("WARN: ") + k.text), 1u);
+        EXPECT_EQ(log.count(std::string("ERR: ") + k.text), 1u);
+    }
+    EXPECT_TRUE(inUse(c).empty());
+}
+
+TEST_F(CommandServer, PlugOfAnUnreachableOrBrokenServerIsRefused) {
+    auto sim = simAt(25);
+    ASSERT_TRUE(sim->ok());
+    sim->addDevice("1", 1, 5);
+    sim->fault("ack version 2");
+    Client c;
+    expectAnswer(plug(c, 0, sim->ip(), sim->port(), {1}), ID_ERROR_RESP,
+                 "Could not connect to usb server");
+    EXPECT_TRUE(inUse(c).empty());
+}
+
+TEST_F(CommandServer, EightConnectionsThenANinthIsRefused) {
+    auto sim = simAt(26);
+    ASSERT_TRUE(sim->ok());
+    Client c;
+    // Devices the server does not list: each connection waits for them.
+    for (uint8_t port = 1; port <= 8; port++) {
+        SCOPED_TRACE(port);
+        expectAnswer(plug(c, 0, sim->ip(), sim->port(), {port}), ID_PLUG_RESP,
+                     "Usb device not found at usb server");
+    }
+    LogCapture log;
+    expectAnswer(plug(c, 0, sim->ip(), sim->port(), {9}), ID_ERROR_RESP,
+                 "Max connection amount reached");
+    EXPECT_EQ(log.count("ERR: Max connection amount reached"), 1u);
+    EXPECT_EQ(inUse(c).size(), 8u);
+}
+
+// With the vhci_hcd stand-in, so that connections can plug and attach.
+class CommandServerVhci : public VhciConnTest {
+protected:
+    void SetUp() override {
+        VhciConnTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        terminate_flag = 0;
+        ASSERT_EQ(mkdir((root->path() + "/tmp").c_str(), 0755), 0);
+        ASSERT_TRUE(server_.start());
+    }
+    void TearDown() override {
+        server_.stop();
+        terminate_flag = 0;
+        VhciConnTest::TearDown();
+    }
+    ServerThread server_;
+};
+
+TEST_F(CommandServerVhci, PlugOfAMissingDeviceConnectsOnceItAppears) {
+    auto sim = simAt(30);
+    ASSERT_TRUE(sim->ok());
+    Client c;
+    expectAnswer(plug(c, 0, sim->ip(), sim->port(), {2}), ID_PLUG_RESP,
+                 "Usb device not found at usb server");
+    ASSERT_TRUE(connectionAt(c, sim->ip(), {2}));
+    ASSERT_TRUE(sim->waitForLog("WAIT conn=", 10));
+    sim->addDevice("2", 1, 7);
+    sim->busChange();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            auto r = connectionAt(c, sim->ip(), {2});
+            return r && r->state == CONN_STATE_WORKING;
+        },
+        20));
+    EXPECT_TRUE(vhci->waitAttaches(1, 5));
+    // A working connection, and one still waiting, are both duplicates.
+    expectAnswer(plug(c, 0, sim->ip(), sim->port(), {2}), ID_ERROR_RESP,
+                 "Usb device is already localy connected");
+    expectAnswer(plug(c, 0, sim->ip(), sim->port(), {3}), ID_PLUG_RESP,
+                 "Usb device not found at usb server");
+    expectAnswer(plug(c, 0, sim->ip(), sim->port(), {3}), ID_ERROR_RESP,
+                 "Usb device is already localy connected");
+}
+
+TEST_F(CommandServerVhci, PlugOfABusyDeviceWithoutTheBlockFlagWaitsForIt) {
+    auto sim = simAt(31);
+    ASSERT_TRUE(sim->ok());
+    int id = sim->addDevice("1", 1, 5, 3, "Busy", "127.0.0.9");
+    Client c;
+    expectAnswer(plug(c, 0, sim->ip(), sim->port(), {1}), ID_PLUG_RESP,
+                 "Usb device already plugged by other client");
+    ASSERT_TRUE(sim->waitForLog("WAIT conn=", 10));
+    sim->release(id);
+    sim->busChange();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            auto r = connectionAt(c, sim->ip(), {1});
+            return r && r->state == CONN_STATE_WORKING;
+        },
+        20));
+}
+
+TEST_F(CommandServer, ListOfThreeServersWhoseSecondIsUnreachable) {
+    auto first = simAt(40), third = simAt(42);
+    ASSERT_TRUE(first->ok() && third->ok());
+    first->addDevice("1", 1, 2, 3, "First A");
+    first->addDevice("2", 1, 3, 3, "First B");
+    third->addDevice("3", 1, 4, 3, "Third A");
+    RefusingPort second(testAddr(41));
+    const usbsrv_addr addrs[] = {{first->ip(), first->port()},
+                                 {testAddr(41), second.port()},
+                                 {third->ip(), third->port()}};
+    LogCapture log;
+    Client c;
+    ASSERT_EQ(iface_pkg_send_list(c.fd(), 0, 3, addrs), 0);
+    const std::string text = "Could not reach usb server " + addrText(testAddr(41)) + ":" +
+                             std::to_string(second.port()) + "! Perhaps the network port is wrong?";
+    expectAnswer(c.recv(), ID_ERROR_RESP, text, IFACE_PKG_FLAG_MORE);
+    EXPECT_EQ(log.count("ERR: " + text), 1u);
+    Answer a = c.recv();
+    ASSERT_EQ(a.id, ID_LIST_RESP);
+    EXPECT_EQ(a.flags(), 0);
+    std::vector<DeviceRecord> recs = deviceRecords(a);
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].name, "First A");
+    EXPECT_EQ(recs[1].name, "First B");
+    EXPECT_EQ(recs[2].name, "Third A");
+    EXPECT_EQ(recs[0].server_ip, first->ip());
+    EXPECT_EQ(recs[2].server_ip, third->ip());
+    EXPECT_EQ(recs[2].path, std::vector<uint8_t>{3});
+}
+
+TEST_F(CommandServer, ListAnswerStopsAt128Records) {
+    std::vector<std::unique_ptr<UsbSrvSim>> sims;
+    std::vector<usbsrv_addr> addrs;
+    for (unsigned i = 0; i < 3; i++) {
+        sims.push_back(simAt(50 + i));
+        ASSERT_TRUE(sims.back()->ok());
+        sims.back()->fillDevices(60);
+        addrs.push_back({sims.back()->ip(), sims.back()->port()});
+    }
+    LogCapture log;
+    Client c;
+    ASSERT_EQ(iface_pkg_send_list(c.fd(), 0, 3, addrs.data()), 0);
+    Answer a = c.recv();
+    ASSERT_EQ(a.id, ID_LIST_RESP);
+    std::vector<DeviceRecord> recs = deviceRecords(a);
+    ASSERT_EQ(recs.size(), 128u);
+    for (size_t i = 0; i < recs.size(); i++)
+        EXPECT_EQ(recs[i].server_ip, sims[i / 60]->ip()) << "record " << i;
+    EXPECT_EQ(recs[120].path, (std::vector<uint8_t>{1, 1})); // the third's first device
+    EXPECT_EQ(log.count("WARN: Too many usb devices for one list answer! 52 devices left out"), 1u);
+}
+
+TEST_F(CommandServer, ListOfServersWithoutDevices) {
+    auto empty1 = simAt(60), full = simAt(61), empty2 = simAt(62);
+    ASSERT_TRUE(empty1->ok() && full->ok() && empty2->ok());
+    full->addDevice("4", 1, 2, 3, "Only");
+    Client c;
+    // No entries at all.
+    ASSERT_EQ(iface_pkg_send_list(c.fd(), 0, 0, nullptr), 0);
+    Answer none = c.recv();
+    ASSERT_EQ(none.id, ID_LIST_RESP);
+    EXPECT_EQ(none.count(), 0);
+    EXPECT_EQ(none.payload.size(), 4u);
+    // Servers that list nothing, around one that lists one device.
+    const usbsrv_addr addrs[] = {{empty1->ip(), empty1->port()}, {full->ip(), full->port()},
+                                 {empty2->ip(), empty2->port()}};
+    ASSERT_EQ(iface_pkg_send_list(c.fd(), 0, 3, addrs), 0);
+    Answer a = c.recv();
+    ASSERT_EQ(a.id, ID_LIST_RESP);
+    std::vector<DeviceRecord> recs = deviceRecords(a);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].name, "Only");
+}
+
+TEST_F(CommandServer, ListWithoutPortAsksTheServerAndSkipsTheSupportTest) {
+    auto sim = simAt(63);
+    ASSERT_TRUE(sim->ok());
+    sim->setProtocolVersion(2); // flagged unsupported by discovery, still listed
+    sim->addDevice("1", 1, 2, 3, "Old server's device");
+    Client c;
+    const usbsrv_addr addrs[] = {{sim->ip(), 0}};
+    ASSERT_EQ(iface_pkg_send_list(c.fd(), 0, 1, addrs), 0);
+    Answer a = c.recv();
+    ASSERT_EQ(a.id, ID_LIST_RESP);
+    std::vector<DeviceRecord> recs = deviceRecords(a);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].name, "Old server's device");
+}
+
+TEST_F(CommandServer, ListWithoutPortFallsBackTo32032) {
+    // Nothing answers discovery at this address, and nothing listens on its port 32032.
+    LogCapture log;
+    Client c;
+    const usbsrv_addr addrs[] = {{testAddr(64), 0}};
+    ASSERT_EQ(iface_pkg_send_list(c.fd(), 0, 1, addrs), 0);
+    const std::string addr = addrText(testAddr(64));
+    expectAnswer(c.recv(), ID_ERROR_RESP,
+                 "Could not reach usb server " + addr + ":32032! Perhaps the network port is wrong?",
+                 IFACE_PKG_FLAG_MORE);
+    EXPECT_EQ(log.count("ERR: Could not ask usb server " + addr + ":8513 for server port! Try port 32032"), 1u);
+    Answer a = c.recv();
+    EXPECT_EQ(a.id, ID_LIST_RESP);
+    EXPECT_EQ(a.count(), 0);
+}
+
+// SCAN broadcasts: only inside a pair of network namespaces made for the test.
+TEST_F(CommandServer, ScanInsideANetworkNamespace) {
+    server_.stop(); // served from inside the client namespace instead
+    NetnsPair net;
+    if (!net.ok()) GTEST_SKIP() << "cannot make network namespaces: " << net.error();
+    std::vector<std::unique_ptr<UsbSrvSim>> sims;
+    for (const std::string &addr : {net.serverAddr(), net.addServerAddress()}) {
+        SimOptions o;
+        o.addr = addr;
+        o.netns = net.serverNs();
+        o.discovery_bind = "0.0.0.0";
+        sims.push_back(std::make_unique<UsbSrvSim>(o));
+        ASSERT_TRUE(sims.back()->ok()) << sims.back()->error();
+    }
+    sims[1]->setProtocolVersion(2);
+    bool ran = net.runInClient([&] {
+        ServerThread inner;
+        ASSERT_TRUE(inner.start());
+        struct Case {
+            std::string ifname; // empty: none named
+            bool found;
+        };
+        const Case cases[] = {{"", true}, {net.clientIf(), true}, {"kvpnosuchif0", false}};
+        Client c;
+        for (const Case &k : cases) {
+            SCOPED_TRACE("interface '" + k.ifname + "'");
+            uint8_t n = k.ifname.empty() ? 0 : static_cast<uint8_t>(k.ifname.size() + 1);
+            ASSERT_EQ(iface_pkg_send_scan(c.fd(), 0, n, k.ifname.empty() ? nullptr : k.ifname.c_str()), 0);
+            Answer a = c.recv();
+            if (!k.found) {
+                expectAnswer(a, ID_ERROR_RESP, "Could't not scan for devices");
+                continue;
+            }
+            ASSERT_EQ(a.id, ID_SCAN_RESP);
+            ASSERT_EQ(a.count(), 2);
+            ASSERT_EQ(a.payload.size(), 4u + 2 * 74);
+            std::map<uint32_t, int> supported; // ip at 6, supported at 24
+            for (size_t i = 0; i < 2; i++) {
+                const uint8_t *r = a.record(i, 74);
+                uint32_t ip;
+                memcpy(&ip, r + 6, 4);
+                supported[ip] = r[24];
+            }
+            EXPECT_EQ(supported[sims[0]->ip()], 1);
+            EXPECT_EQ(supported[sims[1]->ip()], 0);
+        }
+        inner.stop();
+    });
+    ASSERT_TRUE(ran) << "could not join the client namespace";
 }
 
 } // namespace

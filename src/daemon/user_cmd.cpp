@@ -209,7 +209,8 @@ void *user_cmd_thread(void *) {
     pthread_cleanup_push(user_cmd_close_socket, &listen_fd);
     pthread_cleanup_push(closeAllConnections, nullptr);
     while (!terminate_flag) {
-        int client = accept(listen_fd, nullptr, nullptr);
+        // Not inherited by programs the daemon runs.
+        int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             char buf[128];
             LOG(LOG_ERR, "Error on accept - %s", errorText(errno, buf, sizeof buf));
