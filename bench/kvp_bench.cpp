@@ -96,9 +96,22 @@ int workingCount(ControlClient &ctl) {
 
 // The daemon and the four simulated servers of the plug figures.
 struct PlugBed {
-    std::unique_ptr<TestDaemon> daemon;
     std::vector<std::unique_ptr<UsbSrvSim>> servers;
+    std::unique_ptr<TestDaemon> daemon;
     std::string error;
+
+    // The daemon goes first, while its servers still answer: its connection threads end
+    // at their next working tick instead of sitting out retry pauses.
+    ~PlugBed() { stopDaemon(); }
+    // Stops the daemon; returns how long that took (s), or -1 when none runs.
+    double stopDaemon() {
+        if (!daemon) return -1;
+        double t0 = monotonicNow();
+        daemon->stop(30);
+        double took = monotonicNow() - t0;
+        daemon.reset();
+        return took;
+    }
 
     bool start() {
         daemon = std::make_unique<TestDaemon>();
