@@ -360,66 +360,63 @@ int iface_pkg_connect() {
 }
 
 int iface_pkg_get(int fd, iface_pkg **pkt) {
+    // The receives are cancellation points: the buffer is owned here until it is handed
+    // out, so a thread cancelled while waiting for a client does not leak it.
+    struct FreeBytes {
+        void operator()(uint8_t *p) const { free(p); }
+    };
     size_t capacity = IFACE_PKG_RECV_STEP;
-    auto *buf = static_cast<uint8_t *>(malloc(capacity));
+    std::unique_ptr<uint8_t, FreeBytes> buf(static_cast<uint8_t *>(malloc(capacity)));
     if (buf == nullptr) {
         logSystemError(ENOMEM);
         return -1;
     }
     // The header must come in one piece.
-    ssize_t n = recv(fd, buf, kHeader, 0);
+    ssize_t n = recv(fd, buf.get(), kHeader, 0);
     if (n < 0) {
         logSystemError(errno);
-        free(buf);
         return -1;
     }
-    if (n == 0) {
-        free(buf);
-        return 1;
-    }
+    if (n == 0) return 1;
     if (static_cast<size_t>(n) < kHeader) {
-        free(buf);
         LOG(LOG_ERR, "Receive not enouth bytes for header");
         return -1;
     }
-    size_t total = static_cast<size_t>(get16(buf + 2)) + kHeader;
+    size_t total = static_cast<size_t>(get16(buf.get() + 2)) + kHeader;
     size_t have = kHeader;
     for (;;) {
         if (have == total) {
-            if (iface_pkg_check(reinterpret_cast<iface_pkg *>(buf), have) != 0) {
+            if (iface_pkg_check(reinterpret_cast<iface_pkg *>(buf.get()), have) != 0) {
                 LOG(LOG_ERR, "Get malformed packet from user");
-                free(buf);
                 return -1;
             }
-            *pkt = reinterpret_cast<iface_pkg *>(buf);
+            *pkt = reinterpret_cast<iface_pkg *>(buf.release());
             return 0;
         }
         if (capacity > IFACE_PKG_RECV_LIMIT) {
             LOG(LOG_ERR, "Received to huge package!");
-            free(buf);
             return -1;
         }
         if (have == capacity) {
-            auto *grown = static_cast<uint8_t *>(realloc(buf, capacity + IFACE_PKG_RECV_STEP));
+            auto *grown =
+                static_cast<uint8_t *>(realloc(buf.get(), capacity + IFACE_PKG_RECV_STEP));
             if (grown == nullptr) {
                 logSystemError(ENOMEM);
-                free(buf);
                 return -1;
             }
-            buf = grown;
+            (void)buf.release();
+            buf.reset(grown);
             capacity += IFACE_PKG_RECV_STEP;
         }
         // Never more than the packet still needs (the next packet stays in the socket),
         // never more than the buffer holds.
         size_t want = std::min(total - have, capacity - have);
-        n = recv(fd, buf + have, want, 0);
+        n = recv(fd, buf.get() + have, want, 0);
         if (n < 0) {
             logSystemError(errno);
-            free(buf);
             return -1;
         }
         if (n == 0) {
-            free(buf);
             LOG(LOG_ERR, "The connection was unexpected closed!");
             return -1;
         }
