@@ -173,4 +173,44 @@ TEST_F(SuperviseTest, EndsWithinASecondOfTerminateFlagAndNotAtAllWhenSetBefore) 
     EXPECT_STREQ(left->name, "usb1-port1");
 }
 
+// The kernel logs "attempt power cycle" for a device that never got an address while
+// vhci_hcd may still show its port as not yet addressed (005, bus id 0-0). The loop keeps
+// such a request and tries the look-up again on its next passes, for a few seconds.
+TEST_F(SuperviseTest, PowerCycleEventForAPortNotYetAddressedIsRetriedForAFewSeconds) {
+    std::string name;
+    int port = attach(&name);
+    ASSERT_GE(port, 0);
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "hs  %04d ", port);
+    std::string status = vhci->statusText();
+    size_t at = status.find(prefix);
+    ASSERT_NE(at, std::string::npos) << status;
+    std::string unaddressed = status;
+    unaddressed.replace(at, status.find('\n', at) - at,
+                        std::string(prefix) + "005 000 00000000 000000 0-0");
+
+    LogCapture log;
+    struct Case {
+        const char *what;
+        double addressed_after_s; // when the port shows its bus id
+        bool served;
+    };
+    for (Case c : {Case{"addressed a second later", 1.3, true},
+                   Case{"not addressed for ten seconds", 10.0, false}}) {
+        SCOPED_TRACE(c.what);
+        holdPort(0, port);
+        vhci->writeStatusText(unaddressed);
+        put(name.c_str());
+        startLoop();
+        usleep(static_cast<useconds_t>(c.addressed_after_s * 1e6));
+        EXPECT_EQ(slotView(0).reset_requested, 0) << "served before the port had its bus id";
+        vhci->setPortStatus(port, 6); // rewrites the line with the bus id
+        bool served = waitFor([&] { return slotView(0).reset_requested == 1; }, 2.5);
+        EXPECT_EQ(served, c.served);
+        stopLoop();
+    }
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(kmon_event_get(), nullptr);
+}
+
 } // namespace

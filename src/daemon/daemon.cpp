@@ -195,22 +195,52 @@ void sig_sigterm(int sig) {
     terminate_flag = 1;
 }
 
+namespace {
+
+// A power-cycle request whose port look-up found nothing yet. The kernel logs "attempt
+// power cycle" for a device that never got an address while vhci_hcd may still show that
+// port as not yet addressed, with bus id 0-0 (for about 0.15 s, measured); a look-up made
+// at once then misses and the request would be lost. So a miss is tried again on the
+// next passes for a few seconds before it is dropped.
+struct PowerCycleRetry {
+    char device[6];
+    int passes_left;
+};
+constexpr int kPowerCycleRetryPasses = 5;
+constexpr size_t kPowerCycleRetryMax = 8;
+
+// Flags the connection on the vhci port whose local bus id is `device` for a port power
+// reset. Returns false when no vhci port has that bus id (nothing done), true otherwise.
+bool notifyPowerCycle(const char *device) {
+    int port = vhci_conn_get_port_by_busid(device);
+    if (port < 0) return false;
+    if (usbremote_conn_notify_thread_by_vhciport(port, USBREMOTE_NOTIFY_PORT_POWER_RESET) != 0)
+        LOG(LOG_ERR, "Tried to send port power reset notify to vhci port %d, but error occured",
+            port);
+    return true;
+}
+
+} // namespace
+
 void daemon_supervise() {
+    PowerCycleRetry retries[kPowerCycleRetryMax];
+    size_t retry_count = 0;
     while (!terminate_flag) {
         kmon_event *event = kmon_event_get();
         if (vhci_conn_parse_status() > 0 && verbose_mode) vhci_conn_print_status();
+        // Earlier misses first, oldest first; each is dropped when found or out of passes.
+        size_t kept = 0;
+        for (size_t i = 0; i < retry_count; ++i) {
+            PowerCycleRetry r = retries[i];
+            if (!notifyPowerCycle(r.device) && --r.passes_left > 0) retries[kept++] = r;
+        }
+        retry_count = kept;
         if (event != nullptr && event->type == KMON_EVENT_POWER_CYCLE) {
-            char device[6];
-            if (usbPortNameToDeviceName(event->name, device, sizeof device) == 0) {
-                int port = vhci_conn_get_port_by_busid(device);
-                if (port >= 0 &&
-                    usbremote_conn_notify_thread_by_vhciport(
-                        port, USBREMOTE_NOTIFY_PORT_POWER_RESET) != 0)
-                    LOG(LOG_ERR,
-                        "Tried to send port power reset notify to vhci port %d, but error "
-                        "occured",
-                        port);
-            }
+            PowerCycleRetry r{};
+            r.passes_left = kPowerCycleRetryPasses;
+            if (usbPortNameToDeviceName(event->name, r.device, sizeof r.device) == 0 &&
+                !notifyPowerCycle(r.device) && retry_count < kPowerCycleRetryMax)
+                retries[retry_count++] = r;
         }
         sleep(1);
     }

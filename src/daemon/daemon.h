@@ -26,8 +26,10 @@ void sig_sigterm(int sig);
 
 // The supervision loop of the main thread: once a second takes at most one kernel event,
 // re-reads the vhci port status and turns a power-cycle request for a vhci root-hub port
-// into a port power reset request for the connection using that port. Returns when
-// terminate_flag is set.
+// into a port power reset request for the connection using that port. A request whose
+// port the look-up does not find yet (vhci_hcd may still show it unaddressed, bus id
+// 0-0) is tried again on the next passes for about five seconds before it is dropped.
+// Returns when terminate_flag is set.
 void daemon_supervise();
 
 // Stops the running daemon: SIGTERM, then up to 21 look-ups 100 ms apart.
