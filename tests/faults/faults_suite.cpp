@@ -1,0 +1,497 @@
+// The fault suite: the test daemon in a client network namespace, simulated USB servers in
+// a server namespace, and faults between them (partitions, server crashes and reboots,
+// devices held elsewhere, a failing server among several, a crowd of local clients,
+// shutdown with connections in every state). Each scenario adds one row to the table
+// printed at the end, with what it expected, what happened and how long recovery took.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "fault_bed.h"
+#include "sys_paths.h"
+#include "utils.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+#define BED_OR_SKIP(bed)                                                                   \
+    FaultBed bed;                                                                          \
+    if (!bed.skipReason().empty()) GTEST_SKIP() << bed.skipReason()
+
+std::string describe(const usbremote_conn_info &c) {
+    return "state " + std::to_string(c.state) + " '" + iface_field_text(c.last_error).data() +
+           "'";
+}
+
+std::string fmt(double s) {
+    char b[32];
+    snprintf(b, sizeof b, "%.1f s", s);
+    return b;
+}
+
+// Plugs `port` of the server at `addr` and waits for Working; the seconds it took or -1.
+double plugWorking(FaultBed &bed, const std::string &addr, const std::string &port,
+                   double timeout_s = 30) {
+    ProcResult r = bed.plug(addr, port);
+    if (r.status != 0) {
+        ADD_FAILURE() << "plug " << addr << " " << port << ": " << r.out << r.err;
+        return -1;
+    }
+    return bed.waitState(addr, port, CONN_STATE_WORKING, timeout_s);
+}
+
+// Polls the connection for `seconds`; remembers the last record seen outside Working.
+struct Watch {
+    bool leftWorking = false;
+    usbremote_conn_info first{};
+};
+Watch watchFor(FaultBed &bed, const std::string &addr, const std::string &port, double seconds) {
+    Watch w;
+    auto t0 = Clock::now();
+    while (secondsSince(t0) < seconds) {
+        usbremote_conn_info c{};
+        // The latest record outside Working: the first one right after the loss may not
+        // carry its reason yet.
+        if (bed.connection(addr, port, &c) && c.state != CONN_STATE_WORKING) {
+            w.leftWorking = true;
+            w.first = c;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return w;
+}
+
+void partitionScenario(int seconds) {
+    BED_OR_SKIP(bed);
+    if (!bed.nftAvailable()) GTEST_SKIP() << "nft not installed";
+    const std::string addr = bed.net().serverAddr();
+    auto srv = startServer(bed.net(), addr);
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    srv->addDevice("1", 1, 5);
+    ASSERT_GE(plugWorking(bed, addr, "1"), 0);
+
+    FaultRow row;
+    row.scenario = "partition " + std::to_string(seconds) + " s, healed";
+    row.expected = seconds >= 60 ? "status shows retrying with last error; Working after heal"
+                                 : "Working after heal (may stay Working meanwhile)";
+    ASSERT_TRUE(bed.partition(addr));
+    Watch w = watchFor(bed, addr, "1", seconds);
+    ASSERT_TRUE(bed.heal());
+    auto healed = Clock::now();
+    double back = bed.waitState(addr, "1", CONN_STATE_WORKING, 180);
+    row.recovery_s = back;
+    row.happened = std::string(w.leftWorking ? "left Working: " + describe(w.first)
+                                             : "stayed Working") +
+                   "; " + (back >= 0 ? "Working " + fmt(back) + " after heal" : "not Working");
+    row.passed = back >= 0 && (seconds < 60 || (w.leftWorking && w.first.last_error[0] != 0));
+    (void)healed;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened;
+    // The kernel's port of the lost connection was given back before the new attach.
+    auto &vhci = bed.daemon().vhci();
+    if (w.leftWorking) {
+        EXPECT_GE(vhci.detaches().size(), 1u);
+    }
+}
+
+TEST(Faults, Partition10s) { partitionScenario(10); }
+TEST(Faults, Partition60s) { partitionScenario(60); }
+
+TEST(Faults, ServerKilledAndRestarted) {
+    BED_OR_SKIP(bed);
+    const std::string addr = bed.net().serverAddr();
+    auto srv = startServer(bed.net(), addr);
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    srv->addDevice("2", 1, 7);
+    ASSERT_GE(plugWorking(bed, addr, "2"), 0);
+
+    FaultRow row{"server killed, restarted 5 s later",
+                 "retrying with last error while down; Working after restart", "", -1, false};
+    srv.reset(); // the process ends: its sockets close
+    Watch w = watchFor(bed, addr, "2", 5);
+    srv = startServer(bed.net(), addr);
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    srv->addDevice("2", 1, 7);
+    double back = bed.waitState(addr, "2", CONN_STATE_WORKING, 120);
+    row.recovery_s = back;
+    row.happened = (w.leftWorking ? "down: " + describe(w.first) : std::string("stayed Working")) +
+                   "; " + (back >= 0 ? "Working " + fmt(back) + " after restart" : "not Working");
+    row.passed = w.leftWorking && w.first.last_error[0] != 0 && back >= 0;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened;
+}
+
+TEST(Faults, ServerRebootDeviceOnOtherPort) {
+    BED_OR_SKIP(bed);
+    if (!bed.nftAvailable()) GTEST_SKIP() << "nft not installed";
+    const std::string addr = bed.net().serverAddr();
+    auto srv = startServer(bed.net(), addr);
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    srv->addDevice("1", 1, 5, 3, "Moving device");
+    ASSERT_GE(plugWorking(bed, addr, "1"), 0);
+    size_t detachesBefore = bed.daemon().vhci().detaches().size();
+
+    FaultRow row{"server reboot, device moved 1->3",
+                 "port 1: retries 'Usb device not found', vhci port detached; plug 3 Working",
+                 "", -1, false};
+    // A reboot: the server vanishes without closing anything, then comes back fresh.
+    ASSERT_TRUE(bed.partition(addr));
+    srv.reset();
+    srv = startServer(bed.net(), addr);
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    srv->addDevice("3", 1, 9, 3, "Moving device");
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(bed.heal());
+    auto healed = Clock::now();
+    bool notFound = waitFor(
+        [&] {
+            usbremote_conn_info c{};
+            std::this_thread::sleep_for(100ms);
+            return bed.connection(addr, "1", &c) && c.state != CONN_STATE_WORKING &&
+                   strcmp(c.last_error, "Usb device not found") == 0;
+        },
+        90);
+    double seen = secondsSince(healed);
+    bool detached = bed.daemon().vhci().detaches().size() > detachesBefore;
+    ProcResult un = bed.user({"unplug", addr, "1"});
+    double moved = plugWorking(bed, addr, "3");
+    row.recovery_s = moved >= 0 ? secondsSince(healed) : -1;
+    row.happened = std::string(notFound ? "port 1 'Usb device not found' after " + fmt(seen)
+                                        : "port 1 never reported not found") +
+                   (detached ? ", detached" : ", NOT detached") + "; port 3 " +
+                   (moved >= 0 ? "Working" : "not Working");
+    row.passed = notFound && detached && un.status == 0 && moved >= 0;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened << un.out << un.err;
+}
+
+TEST(Faults, DeviceHeldByOtherClientThenReleased) {
+    BED_OR_SKIP(bed);
+    const std::string addr = bed.net().serverAddr();
+    auto srv = startServer(bed.net(), addr);
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    int id = srv->addDevice("4", 1, 3, 3, "Shared device", "10.77.0.200");
+
+    FaultRow row{"device held by other client",
+                 "plug answered 'already plugged', state Occupied; Working after release", "",
+                 -1, false};
+    ProcResult r = bed.plug(addr, "4");
+    bool warned = (r.out + r.err).find("already plugged by other client") != std::string::npos;
+    bool occupied = waitFor(
+        [&] {
+            usbremote_conn_info c{};
+            std::this_thread::sleep_for(100ms);
+            return bed.connection(addr, "4", &c) && strcmp(c.last_error, "Occupied") == 0;
+        },
+        20);
+    std::this_thread::sleep_for(2s);
+    // The other client lets go; the server reports the change of its bus.
+    auto t0 = Clock::now();
+    srv->release(id);
+    srv->busChange();
+    double back = bed.waitState(addr, "4", CONN_STATE_WORKING, 60);
+    row.recovery_s = back >= 0 ? secondsSince(t0) : -1;
+    row.happened = std::string(warned ? "plug warned" : "plug did not warn: " + r.out + r.err) +
+                   (occupied ? ", Occupied" : ", never Occupied") + "; " +
+                   (back >= 0 ? "Working " + fmt(back) + " after release" : "not Working");
+    row.passed = warned && occupied && back >= 0;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened;
+}
+
+TEST(Faults, EightDevicesThreeServersOneFails) {
+    BED_OR_SKIP(bed);
+    std::vector<std::string> addrs = {bed.net().serverAddr(), bed.net().addServerAddress(),
+                                      bed.net().addServerAddress()};
+    std::vector<std::unique_ptr<UsbSrvSim>> srvs;
+    std::vector<std::pair<std::string, std::string>> devices; // (addr, port)
+    const int perServer[3] = {3, 3, 2};
+    for (int s = 0; s < 3; s++) {
+        srvs.push_back(startServer(bed.net(), addrs[s]));
+        ASSERT_TRUE(srvs[s]->ok()) << srvs[s]->error();
+        for (int d = 1; d <= perServer[s]; d++) {
+            srvs[s]->addDevice(std::to_string(d), 1, d + 1);
+            devices.emplace_back(addrs[s], std::to_string(d));
+        }
+    }
+    auto t0 = Clock::now();
+    for (auto &[a, p] : devices) ASSERT_EQ(bed.plug(a, p).status, 0);
+    for (auto &[a, p] : devices) ASSERT_GE(bed.waitState(a, p, CONN_STATE_WORKING, 60), 0) << a << " " << p;
+    double allUp = secondsSince(t0);
+
+    FaultRow row{"8 devices, 3 servers, 1 fails",
+                 "6 others stay Working throughout; failed 2 back after restart", "", -1,
+                 false};
+    srvs[2].reset();
+    int otherDips = 0, samples = 0;
+    bool failedLeft = false;
+    auto tf = Clock::now();
+    while (secondsSince(tf) < 15) {
+        for (const usbremote_conn_info &c : bed.status()) {
+            if (c.state == CONN_STATE_FREE) continue;
+            if (c.ip == ipv4(addrs[2])) {
+                failedLeft |= c.state != CONN_STATE_WORKING;
+            } else {
+                samples++;
+                if (c.state != CONN_STATE_WORKING) otherDips++;
+            }
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    srvs[2] = startServer(bed.net(), addrs[2]);
+    ASSERT_TRUE(srvs[2]->ok()) << srvs[2]->error();
+    for (int d = 1; d <= perServer[2]; d++) srvs[2]->addDevice(std::to_string(d), 1, d + 1);
+    auto tr = Clock::now();
+    bool back = true;
+    for (int d = 1; d <= perServer[2]; d++)
+        back &= bed.waitState(addrs[2], std::to_string(d), CONN_STATE_WORKING, 120) >= 0;
+    row.recovery_s = back ? secondsSince(tr) : -1;
+    row.happened = "all 8 Working in " + fmt(allUp) + "; others outside Working in " +
+                   std::to_string(otherDips) + "/" + std::to_string(samples) +
+                   " samples; failed left Working: " + (failedLeft ? "yes" : "no") +
+                   "; back: " + (back ? "yes" : "no");
+    row.passed = otherDips == 0 && failedLeft && back;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened;
+}
+
+// A local client speaking the control channel directly.
+int connectControl() {
+    int fd = iface_pkg_connect();
+    if (fd >= 0) {
+        timeval tv{120, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    return fd;
+}
+
+// Reads until a packet without the MORE flag; true when it is of kind `want` or an
+// ERROR_RESP.
+bool answered(int fd, uint16_t want) {
+    for (int i = 0; i < 16; i++) {
+        iface_pkg_ptr pkt;
+        if (iface_pkg_get(fd, &pkt) != 0) return false;
+        if (iface_pkg_flags(pkt.get()) & IFACE_PKG_FLAG_MORE) continue;
+        return pkt->id == want || pkt->id == IFACE_PKG_ERROR_RESP;
+    }
+    return false;
+}
+
+TEST(Faults, HundredLocalClientsWithStallingAndGarbage) {
+    BED_OR_SKIP(bed);
+    const std::string addr = bed.net().serverAddr();
+    auto srv = startServer(bed.net(), addr);
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    srv->addDevice("1", 1, 5);
+    srv->addDevice("2", 1, 6);
+    ASSERT_GE(plugWorking(bed, addr, "1"), 0);
+    std::this_thread::sleep_for(2s); // settle: first keep-alives, status files read
+    int fdsBefore = bed.daemonFds();
+    long rssBefore = bed.daemonRssKb();
+
+    constexpr int kClients = 100, kStallers = 3, kGarbage = 5;
+    std::atomic<int> sent{0}, ok{0};
+    std::atomic<int> garbageClosed{0};
+    std::vector<std::thread> threads;
+    auto t0 = Clock::now();
+    // Stalling clients: half a header, then nothing; the daemon drops them after its
+    // per-client time-out.
+    for (int i = 0; i < kStallers; i++) {
+        threads.emplace_back([&] {
+            int fd = connectControl();
+            if (fd < 0) return;
+            uint8_t half[2] = {4, 0};
+            (void)!write(fd, half, sizeof half);
+            char b;
+            (void)!read(fd, &b, 1); // ends when the daemon closes (or after 120 s)
+            close(fd);
+        });
+    }
+    for (int i = 0; i < kGarbage; i++) {
+        threads.emplace_back([&, i] {
+            int fd = connectControl();
+            if (fd < 0) return;
+            std::mt19937 rng(1234 + i);
+            uint8_t junk[512];
+            for (auto &b : junk) b = uint8_t(rng());
+            junk[0] = uint8_t(40 + i); // an id no packet has
+            (void)!write(fd, junk, sizeof junk);
+            char b[64];
+            while (read(fd, b, sizeof b) > 0) {
+            }
+            garbageClosed++;
+            close(fd);
+        });
+    }
+    uint32_t ip = ipv4(addr);
+    for (int i = 0; i < kClients; i++) {
+        threads.emplace_back([&, i] {
+            int fd = connectControl();
+            if (fd < 0) return;
+            usb_port_path plugged{1};
+            usb_port_path missing{9};
+            usbsrv_addr server{ip, FaultBed::kServerPort};
+            sent += 3;
+            if (iface_pkg_send_status(fd, 0) == 0 && answered(fd, IFACE_PKG_STATUS_RESP)) ok++;
+            if (iface_pkg_send_list(fd, 0, 1, &server) == 0 && answered(fd, IFACE_PKG_LIST_RESP))
+                ok++;
+            // Already served by a connection, or (with block) missing at the server: both
+            // refused, so the crowd creates no connection.
+            const uint8_t *path = i % 2 ? plugged : missing;
+            if (iface_pkg_send_plug(fd, IFACE_PKG_FLAG_BLOCK, ip, FaultBed::kServerPort, 1, path,
+                                    0) == 0 &&
+                answered(fd, IFACE_PKG_PLUG_RESP))
+                ok++;
+            close(fd);
+        });
+    }
+    for (auto &t : threads) t.join();
+    double took = secondsSince(t0);
+    std::this_thread::sleep_for(1s);
+    int fdsAfter = bed.daemonFds();
+    long rssAfter = bed.daemonRssKb();
+    usbremote_conn_info c{};
+    bool stillWorking = bed.connection(addr, "1", &c) && c.state == CONN_STATE_WORKING;
+    int connections = 0;
+    for (const usbremote_conn_info &s : bed.status()) connections += s.state != CONN_STATE_FREE;
+
+    printf("local clients: %d well-formed (%d requests, %d answered), %d stalling, %d garbage, "
+           "%.1f s; daemon descriptors %d -> %d, RSS %ld kB -> %ld kB\n",
+           kClients, sent.load(), ok.load(), kStallers, kGarbage, took, fdsBefore, fdsAfter,
+           rssBefore, rssAfter);
+    FaultRow row{"100 clients + 3 stall + 5 garbage",
+                 "every request answered; fds and memory flat; device Working", "", took, false};
+    row.happened = std::to_string(ok.load()) + "/" + std::to_string(sent.load()) +
+                   " answered; fds " + std::to_string(fdsBefore) + "->" +
+                   std::to_string(fdsAfter) + "; RSS " + std::to_string(rssBefore) + "->" +
+                   std::to_string(rssAfter) + " kB; garbage closed " +
+                   std::to_string(garbageClosed.load()) + "/" + std::to_string(kGarbage) +
+                   (stillWorking ? "; Working" : "; NOT Working");
+    row.passed = ok == sent && fdsAfter == fdsBefore && stillWorking && connections == 1 &&
+                 rssAfter - rssBefore < 4096 && garbageClosed == kGarbage;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened;
+}
+
+TEST(Faults, SigtermWithConnectionsInEveryState) {
+    BED_OR_SKIP(bed);
+    const std::string addr = bed.net().serverAddr();
+    const std::string silentAddr = bed.net().addServerAddress();
+    auto srv = startServer(bed.net(), addr);
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    // Never acknowledges a plug: its connection waits in the plug phase (state 3) for the
+    // answer's time-out, again and again.
+    auto silent = startServer(bed.net(), silentAddr, {"fault ack plug 3"});
+    ASSERT_TRUE(silent->ok()) << silent->error();
+    srv->addDevice("1", 1, 2);
+    srv->addDevice("2", 1, 3);
+    srv->addDevice("3", 1, 4, 3, "Held elsewhere", "10.77.0.200");
+    srv->addDevice("5", 1, 6, 3, "Slow to attach");
+    silent->addDevice("1", 1, 2);
+
+    // Attaches are held inside the kernel's write, once `hold` is set, until the test lets
+    // go. While one is held its slot stays locked, so STATUS waits for it too: the states
+    // are taken before.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false, entered = false, letGo = false;
+    bed.daemon().vhci().setAttachPolicy([&](const VhciStandin::Attach &) {
+        std::unique_lock<std::mutex> lk(mu);
+        if (!hold) return 0;
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lk, 20s, [&] { return letGo; });
+        return 0;
+    });
+    ASSERT_GE(plugWorking(bed, addr, "1"), 0);
+    ASSERT_GE(plugWorking(bed, addr, "2"), 0);
+    ASSERT_EQ(bed.plug(addr, "3").status, 0); // Occupied: waits for a bus change
+    ASSERT_EQ(bed.plug(addr, "4").status, 0); // not listed: waits too
+    ASSERT_EQ(bed.plug(silentAddr, "1").status, 0);
+    // A moment at which the silent server's connection waits for its plug answer.
+    std::map<int, int> states;
+    waitFor(
+        [&] {
+            states.clear();
+            for (const usbremote_conn_info &c : bed.status())
+                if (c.state != CONN_STATE_FREE) states[c.state]++;
+            std::this_thread::sleep_for(50ms);
+            return states.count(CONN_STATE_GET_REMOTE_DEVICE) > 0;
+        },
+        15);
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        hold = true;
+    }
+    ASSERT_EQ(bed.plug(addr, "5").status, 0); // held in its attach
+    bool attaching;
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        attaching = cv.wait_for(lk, 20s, [&] { return entered; });
+    }
+    if (attaching) states[CONN_STATE_ATTACHING]++;
+    std::string seen;
+    for (auto &[st, n] : states) seen += std::to_string(n) + "x" + std::to_string(st) + " ";
+
+    int lockExisted = access(bed.daemon().lockPath().c_str(), F_OK) == 0;
+    auto t0 = Clock::now();
+    std::thread release([&] {
+        std::this_thread::sleep_for(1s);
+        std::lock_guard<std::mutex> lk(mu);
+        letGo = true;
+        cv.notify_all();
+    });
+    int rc = bed.daemon().stop(30);
+    double took = secondsSince(t0);
+    release.join();
+
+    auto &vhci = bed.daemon().vhci();
+    int inUse = 0, held = 0;
+    for (int p = 0; p < vhci.portCount(); p++) {
+        if (vhci.portStatus(p) != 4) inUse++;
+        if (vhci.heldSocket(p) >= 0) held++;
+    }
+    bool lockGone = access(bed.daemon().lockPath().c_str(), F_OK) != 0;
+    bool socketGone = access(bed.daemon().socketPath().c_str(), F_OK) != 0;
+    // The servers see every connection of the daemon closed.
+    bool serverClean = waitFor(
+        [&] { return srv->command("connections").empty() && silent->command("connections").empty(); },
+        10);
+
+    FaultRow row{"SIGTERM, connections in states 2-5",
+                 "exit 0 in bound; every vhci port detached; no socket left; lock removed",
+                 "", took, false};
+    row.happened = "states " + seen + (attaching ? "(attach held)" : "(no attach held)") +
+                   "; exit " + std::to_string(rc) + " in " + fmt(took) + "; ports in use " +
+                   std::to_string(inUse) + ", sockets held " + std::to_string(held) +
+                   "; lock " + (lockGone ? "removed" : "LEFT") + ", socket file " +
+                   (socketGone ? "removed" : "left for the next start") + "; server conns " +
+                   (serverClean ? "closed" : "LEFT");
+    row.passed = rc == 0 && took < 20 && inUse == 0 && held == 0 && lockExisted && lockGone &&
+                 serverClean && attaching;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened << "\n" << bed.daemon().err().substr(0, 4000);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    log_to_syslog = 0;
+    int rc = RUN_ALL_TESTS();
+    printFaultTable();
+    return rc;
+}
