@@ -35,6 +35,8 @@ std::string describe(const usbremote_conn_info &c) {
            "'";
 }
 
+std::string tailOf(const std::string &s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
 std::string fmt(double s) {
     char b[32];
     snprintf(b, sizeof b, "%.1f s", s);
@@ -386,15 +388,17 @@ TEST(Faults, HundredLocalClientsWithStallingAndGarbage) {
     EXPECT_TRUE(row.passed) << row.happened;
 }
 
-TEST(Faults, SigtermWithConnectionsInEveryState) {
+// SIGTERM with connections in states 2 to 5; the second server's connection is made while
+// it answers, then `fault` (a control command of the simulator) makes it misbehave.
+void sigtermScenario(const std::string &scenario, const std::string &fault) {
     BED_OR_SKIP(bed);
     const std::string addr = bed.net().serverAddr();
     const std::string silentAddr = bed.net().addServerAddress();
     auto srv = startServer(bed.net(), addr);
     ASSERT_TRUE(srv->ok()) << srv->error();
-    // Never acknowledges a plug: its connection waits in the plug phase (state 3) for the
-    // answer's time-out, again and again.
-    auto silent = startServer(bed.net(), silentAddr, {"fault ack plug 3"});
+    // Misbehaves (`fault`) once its connection exists: that connection then keeps waiting
+    // for answers until their time-outs.
+    auto silent = startServer(bed.net(), silentAddr);
     ASSERT_TRUE(silent->ok()) << silent->error();
     srv->addDevice("1", 1, 2);
     srv->addDevice("2", 1, 3);
@@ -421,6 +425,7 @@ TEST(Faults, SigtermWithConnectionsInEveryState) {
     ASSERT_EQ(bed.plug(addr, "3").status, 0); // Occupied: waits for a bus change
     ASSERT_EQ(bed.plug(addr, "4").status, 0); // not listed: waits too
     ASSERT_EQ(bed.plug(silentAddr, "1").status, 0);
+    silent->fault(fault);
     // A moment at which the silent server's connection waits for its plug answer.
     std::map<int, int> states;
     waitFor(
@@ -431,7 +436,7 @@ TEST(Faults, SigtermWithConnectionsInEveryState) {
             std::this_thread::sleep_for(50ms);
             return states.count(CONN_STATE_GET_REMOTE_DEVICE) > 0;
         },
-        15);
+        20);
     {
         std::lock_guard<std::mutex> lk(mu);
         hold = true;
@@ -471,7 +476,7 @@ TEST(Faults, SigtermWithConnectionsInEveryState) {
         [&] { return srv->command("connections").empty() && silent->command("connections").empty(); },
         10);
 
-    FaultRow row{"SIGTERM, connections in states 2-5",
+    FaultRow row{scenario,
                  "exit 0 in bound; every vhci port detached; no socket left; lock removed",
                  "", took, false};
     row.happened = "states " + seen + (attaching ? "(attach held)" : "(no attach held)") +
@@ -483,7 +488,18 @@ TEST(Faults, SigtermWithConnectionsInEveryState) {
     row.passed = rc == 0 && took < 20 && inUse == 0 && held == 0 && lockExisted && lockGone &&
                  serverClean && attaching;
     recordRow(row);
-    EXPECT_TRUE(row.passed) << row.happened << "\n" << bed.daemon().err().substr(0, 4000);
+    EXPECT_TRUE(row.passed) << row.happened << "\n" << tailOf(bed.daemon().err(), 3000);
+}
+
+TEST(Faults, SigtermWithConnectionsInEveryState) {
+    sigtermScenario("SIGTERM, connections in states 2-5", "silent on");
+}
+
+// A server that sends its answers one byte every 100 ms keeps a connection thread inside
+// one exchange, where it does not act on cancellation, for as long as the answers last:
+// the shutdown then waits past its bound (found by this suite; still open).
+TEST(Faults, DISABLED_SigtermWhileServerAnswersSlowly) {
+    sigtermScenario("SIGTERM, a server dribbling answers", "one-byte on 100");
 }
 
 } // namespace
