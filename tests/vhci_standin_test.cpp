@@ -124,6 +124,10 @@ TEST_F(VhciStandinTest, AttachHoldsTheSocketUntilDetach) {
     char c = 0;
     ASSERT_EQ(read(sp.fd[1], &c, 1), 1);
     EXPECT_FALSE(peerClosed(sp.fd[1], 0.05));
+    // Still held before the detach. The look-up takes the stand-in's lock, which orders
+    // our write on the held copy before the stand-in's close of it for ThreadSanitizer:
+    // it cannot see the order that the kernel gives the detach request.
+    EXPECT_EQ(st_->heldSocket(1), held);
 
     ASSERT_EQ(writeText(st_->detachPath(), "1"), 0);
     EXPECT_TRUE(peerClosed(sp.fd[1], 5));
