@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "conn_fixture.h"
+#include "daemon_fixture.h"
 #include "daemon/usbremote_conn.h"
 #include "daemon/user_cmd.h"
 #include "log_capture.h"
@@ -307,8 +310,13 @@ TEST_F(CommandServer, StatusOfAnIdleDaemonCarriesAllEightSlots) {
         EXPECT_EQ(r[0] | r[1] << 8, static_cast<int>(i + 1));
         for (size_t k = 2; k < STATUS_RECORD_SIZE; k++) ASSERT_EQ(r[k], 0) << "slot " << i;
     }
-    // The client stays connected: a second request on it is served too.
+    // The client stays connected: a second request on it is served too, and with -v the
+    // request is named in the log.
+    LogCapture log;
+    verbose_mode = 1;
     EXPECT_EQ(c.status().id, ID_STATUS_RESP);
+    verbose_mode = 0;
+    EXPECT_EQ(log.count("INFO: Get pkg STATUS (4)"), 1u);
 }
 
 TEST_F(CommandServer, AnswerPacketsSentAsRequestsAreDropped) {
@@ -862,6 +870,52 @@ TEST_F(CommandServer, EightConnectionsThenANinthIsRefused) {
     EXPECT_EQ(inUse(c).size(), 8u);
 }
 
+// The other answers than STATUS_RESP, as in the test above.
+TEST_F(CommandServer, FailedAnswerSendsAreLoggedAndTheNextClientIsServed) {
+    auto sim = simAt(70);
+    ASSERT_TRUE(sim->ok());
+    RefusingPort gone1(testAddr(71)), gone2(testAddr(72));
+    const usbsrv_addr unreachable[] = {{testAddr(71), gone1.port()}, {testAddr(72), gone2.port()}};
+    const uint8_t path[] = {5};
+    struct Case {
+        const char *what;
+        std::function<int(int)> send;
+        std::vector<std::pair<std::string, size_t>> messages; // text, times
+    };
+    const Case cases[] = {
+        {"UNPLUG_MULTI", [](int fd) { return iface_pkg_send_unplug_multi(fd, 0, "*", "*", 0); },
+         {{"send unplug response", 1}}},
+        {"refused PLUG", [&](int fd) { return iface_pkg_send_plug(fd, 0, sim->ip(), sim->port(), 1, path, 5); },
+         {{"send error response", 1}}},
+        {"PLUG", [&](int fd) { return iface_pkg_send_plug(fd, 0, sim->ip(), sim->port(), 1, path, 0); },
+         {{"send plug response", 1}}},
+        // Every packet of a LIST answer is still sent after the first failure.
+        {"LIST", [&](int fd) { return iface_pkg_send_list(fd, 0, 2, unreachable); },
+         {{"send error response", 2}, {"send list response", 1}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        LogCapture log;
+        // A holds the server, so B's request and its close are both in before B is served.
+        Client a;
+        ASSERT_EQ(a.status().id, ID_STATUS_RESP);
+        Client b;
+        ASSERT_EQ(k.send(b.fd()), 0);
+        b.closeNow();
+        a.closeNow();
+        for (const auto &[text, times] : k.messages) {
+            std::string line = "ERR: Communicationerror to user programm while " + text;
+            EXPECT_TRUE(log.waitFor(line, times, 15)) << line;
+            EXPECT_EQ(log.count(line), times) << line;
+        }
+        Client c;
+        EXPECT_EQ(c.status().id, ID_STATUS_RESP);
+    }
+    // The PLUG finished although its answer was lost: the connection exists.
+    Client c;
+    EXPECT_TRUE(connectionAt(c, sim->ip(), {5}));
+}
+
 // With the vhci_hcd stand-in, so that connections can plug and attach.
 class CommandServerVhci : public VhciConnTest {
 protected:
@@ -1078,6 +1132,42 @@ TEST_F(CommandServer, ScanInsideANetworkNamespace) {
         inner.stop();
     });
     ASSERT_TRUE(ran) << "could not join the client namespace";
+}
+
+
+// ---------------------------------------------------------------------------------------
+// In the daemon process
+// ---------------------------------------------------------------------------------------
+
+// The socket is open to every local user: one who connects and sends nothing holds the
+// daemon's user commands for the receive time-out at most.
+TEST(CommandServerInTheDaemon, StalledClientDelaysOtherUsersCommandsOnlyForTheTimeout) {
+    TestDaemon d;
+    ASSERT_TRUE(d.started()) << d.err();
+    int stalled = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", d.socketPath().c_str());
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+    auto t0 = std::chrono::steady_clock::now();
+    ProcResult r = d.run({"unplug", "all"}, 30.0);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "No connections for unplug found\n");
+    EXPECT_GT(waited, 8.0);
+    EXPECT_LT(waited, 20.0);
+    EXPECT_TRUE(d.waitForErr("Communication error to user! Close connection", 5));
+    uint8_t b;
+    EXPECT_EQ(recv(stalled, &b, 1, 0), 0); // the daemon dropped it
+    close(stalled);
+
+    // With nobody in the way the next command is answered at once.
+    t0 = std::chrono::steady_clock::now();
+    r = d.run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    EXPECT_EQ(d.stop(), 0);
 }
 
 } // namespace
