@@ -10,7 +10,8 @@
 //
 //   kvp-bench [--runs N] [--idle-seconds S] [--scan-servers N] [--only LIST]
 //
-// LIST is a comma list of plug, status, idle, restart, scan (default: all).
+// LIST is a comma list of plug, status, idle, restart, scan, vm (default: all). The vm
+// figure boots the virtual machine of tests/vm/run.sh (see its requirements there).
 
 #include <getopt.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -41,6 +43,9 @@ constexpr int PLUG_SERVERS = 4;
 constexpr int DEVICES_PER_SERVER = 2;
 constexpr int STATUS_REQUESTS = 1000;
 constexpr int IDLE_WINDOWS = 6;
+// The scenario of tests/vm/scenarios.sh that runs kvp-bench-vm-plug in the guest.
+constexpr const char *VM_BENCH_SCENARIO = "8";
+constexpr int VM_BENCH_RUNS = 5; // as the scenario runs it
 
 struct Settings {
     int runs = 5;             // plug runs (each plugs all 8 devices)
@@ -384,6 +389,44 @@ void runScan(const Settings &s, Figure &fig, Figure &probes) {
                   " connections with version exchange in a row, from the benchmark";
 }
 
+// The guest side (kvp-bench-vm-plug) runs as a scenario of the virtual machine harness;
+// its lines come back in the guest's serial log.
+void runVm(Figure &fig) {
+    std::string harness = std::string(KVP_SOURCE_DIR) + "/tests/vm/run.sh";
+    if (access(harness.c_str(), X_OK) != 0) {
+        fig.skipped = true;
+        fig.note = "no virtual machine harness at tests/vm/run.sh";
+        return;
+    }
+    TestRoot out("kvp-bench-vm");
+    ProcOptions o;
+    o.timeout_s = 1200;
+    ProcResult r = runProgram("/bin/bash", {harness, "--scenarios", VM_BENCH_SCENARIO, "--quiet",
+                                            "--out", out.dir()}, o);
+    std::ifstream log(out.dir() + "/serial.log");
+    std::string line;
+    int runs = 0;
+    while (std::getline(log, line)) {
+        double ms = 0;
+        int run = 0;
+        if (sscanf(line.c_str(), "run %d: enumerated after %lf ms", &run, &ms) == 2) {
+            fig.samples.push_back(ms);
+            ++runs;
+        }
+    }
+    if (fig.samples.empty()) {
+        fig.skipped = true;
+        fig.note = "the virtual machine run gave no figure (harness exit status " +
+                   std::to_string(r.status) + ")";
+        std::string tail = r.out.size() > 600 ? r.out.substr(r.out.size() - 600) : r.out;
+        fprintf(stderr, "kvp-bench: virtual machine run:\n%s%s\n", tail.c_str(), r.err.c_str());
+        return;
+    }
+    fig.note = std::to_string(runs) + " of " + std::to_string(VM_BENCH_RUNS) +
+               " runs enumerated: plug -b of the gadget-backed device in a guest with the "
+               "real vhci_hcd (software-emulated CPU), until /sys/bus/usb/devices lists it";
+}
+
 int parseSettings(int argc, char **argv, Settings *s) {
     static const option longopts[] = {{"runs", required_argument, nullptr, 'r'},
                                       {"idle-seconds", required_argument, nullptr, 'i'},
@@ -406,7 +449,7 @@ int parseSettings(int argc, char **argv, Settings *s) {
         default:
             fprintf(stderr,
                     "usage: kvp-bench [--runs N] [--idle-seconds S] [--scan-servers N] "
-                    "[--only plug,status,idle,restart,scan]\n");
+                    "[--only plug,status,idle,restart,scan,vm]\n");
             return c == 'h' ? 0 : 22;
         }
     }
@@ -429,6 +472,7 @@ int main(int argc, char **argv) {
     Figure back{"server back to Working", "s", {}, "<= 3.5 s", maxAtMost(3.5), "", false};
     Figure scan{"scan of many servers", "s", {}, "", nullptr, "", false};
     Figure probes{"scan: the probes alone", "s", {}, "", nullptr, "", false};
+    Figure vm{"VM: plug -b to enumerated", "ms", {}, "", nullptr, "", false};
 
     bool need_bed = s.wants("plug") || s.wants("status") || s.wants("idle");
     std::unique_ptr<PlugBed> bed;
@@ -469,6 +513,11 @@ int main(int argc, char **argv) {
         runScan(s, scan, probes);
         figures.push_back(scan);
         figures.push_back(probes);
+    }
+    if (s.wants("vm")) {
+        fprintf(stderr, "kvp-bench: in the virtual machine, plug to enumerated...\n");
+        runVm(vm);
+        figures.push_back(vm);
     }
     printTable(figures);
     return 0;
