@@ -9,7 +9,8 @@
 # Run as root from anywhere: tests/vm/run.sh [options]
 #   --build DIR       static build directory (default: <source>/build-vm)
 #   --out DIR         run directory: initramfs, serial log (default: <build>/run)
-#   --scenarios LIST  comma-separated scenario numbers (default: all, 1-7)
+#   --scenarios LIST  comma-separated scenario numbers (default: all, 1-7; 8, the
+#                     benchmark of plug -b to the enumerated device, only when named)
 #   --no-build        reuse the binaries of an earlier build
 #   --timeout S       time bound of the guest in seconds (default: 600)
 #   --quiet           print only the summary, not the live transcript
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
     --no-build) DO_BUILD=0; shift ;;
     --timeout) TIME_LIMIT=$2; shift 2 ;;
     --quiet) QUIET=1; shift ;;
-    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -103,7 +104,7 @@ if [ "$DO_BUILD" = 1 ]; then
     cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_EXE_LINKER_FLAGS=-static >"$BUILD.cmake.log" 2>&1 ||
         { cat "$BUILD.cmake.log"; exit 1; }
-    cmake --build "$BUILD" -j"$JOBS" --target kv-usb-porthauler usbsrv-sim >"$BUILD.build.log" 2>&1 ||
+    cmake --build "$BUILD" -j"$JOBS" --target kv-usb-porthauler usbsrv-sim kvp-bench-vm-plug >"$BUILD.build.log" 2>&1 ||
         { tail -n 40 "$BUILD.build.log"; exit 1; }
 fi
 PROD=$BUILD/kv-usb-porthauler
@@ -130,6 +131,8 @@ install_prog "$(command -v busybox)" /bin/busybox
 ln -s busybox "$R/bin/sh"
 install_prog "$PROD" /usr/sbin/kv-usb-porthauler
 install_prog "$SIM" /usr/bin/usbsrv-sim
+BENCH=$BUILD/bench/kvp-bench-vm-plug
+if [ -x "$BENCH" ]; then install_prog "$BENCH" /usr/bin/kvp-bench-vm-plug; fi
 
 # Modules in load order, at their paths below /lib/modules/<version>, so that the
 # guest's modinfo and modprobe find them too.

@@ -270,6 +270,20 @@ if want 6; then
     check 6 "status lists no connection" sh -c "! echo \"\$1\" | grep -q '^127\.0\.0\.1'" - "$OUTPUT"
 fi
 
+# --- 8: benchmark: plug -b to the enumerated device (run only when named) -------------
+if echo ",$SCENARIOS," | grep -q ",8,"; then
+    echo "=== 8: benchmark: plug -b until the kernel lists the device, 5 runs"
+    if command -v kvp-bench-vm-plug >/dev/null; then
+        kvp-bench-vm-plug --runs 5 --program "$(command -v $P)" --vid $GADGET_VID \
+            --pid $GADGET_PID 127.0.0.1:$SIM_PORT 1
+        rc=$?
+        check 8 "every run enumerated and let go again" [ "$rc" = 0 ]
+        daemon_news
+    else
+        fail "8 kvp-bench-vm-plug is not in the guest"
+    fi
+fi
+
 # --- 7: daemon stop ------------------------------------------------------------------
 if want 7; then
     echo "=== 7: daemon stop"
