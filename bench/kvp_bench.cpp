@@ -400,9 +400,10 @@ void runVm(Figure &fig) {
     }
     TestRoot out("kvp-bench-vm");
     ProcOptions o;
-    o.timeout_s = 1200;
+    // The guest is bounded by the harness; the rest is its build of the static binaries.
+    o.timeout_s = 900;
     ProcResult r = runProgram("/bin/bash", {harness, "--scenarios", VM_BENCH_SCENARIO, "--quiet",
-                                            "--out", out.dir()}, o);
+                                            "--timeout", "300", "--out", out.dir()}, o);
     std::ifstream log(out.dir() + "/serial.log");
     std::string line;
     int runs = 0;

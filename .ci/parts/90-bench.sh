@@ -3,4 +3,4 @@
 # KVP_BENCH_IDLE_S (default 30 s here; the README command runs the full 60 s).
 need_pkgs iproute2
 cmake --build build -j"$JOBS" --target kvp-bench
-timeout 600 build/bench/kvp-bench --idle-seconds "${KVP_BENCH_IDLE_S:-30}"
+timeout 1500 build/bench/kvp-bench --idle-seconds "${KVP_BENCH_IDLE_S:-30}"
