@@ -138,8 +138,10 @@ struct PlugBed {
 };
 
 // Plugs every device of the bed, one after the other, each timed from its PLUG to the
-// first STATUS answer that shows it Working. Appends the times (ms) to `samples`.
-bool plugAll(PlugBed &bed, std::vector<double> &samples, std::string *error) {
+// first STATUS answer that shows it Working. Appends the times (ms) to `samples`, and the
+// times until the PLUG was answered (the command server's share) to `answered`.
+bool plugAll(PlugBed &bed, std::vector<double> &samples, std::vector<double> &answered,
+             std::string *error) {
     ControlClient ctl(bed.daemon->socketPath());
     if (!ctl.ok()) return *error = "cannot connect to the daemon", false;
     for (auto &srv : bed.servers) {
@@ -148,6 +150,7 @@ bool plugAll(PlugBed &bed, std::vector<double> &samples, std::string *error) {
             double t0 = monotonicNow();
             if (ctl.plug(srv->ip(), srv->port(), level, &text) != 0)
                 return *error = "PLUG refused: " + text, false;
+            answered.push_back((monotonicNow() - t0) * 1000);
             uint32_t ip = srv->ip();
             double t1 = pollStatus(
                 ctl, [&](const auto &table) { return isWorking(table, ip, level); },
@@ -165,12 +168,12 @@ Figure plugFigure() {
 
 // Plug runs on fresh daemons; the last run's bed is handed back (8 devices Working) for
 // the status and idle figures.
-std::unique_ptr<PlugBed> runPlug(const Settings &s, Figure &fig) {
+std::unique_ptr<PlugBed> runPlug(const Settings &s, Figure &fig, Figure &answer) {
     std::unique_ptr<PlugBed> bed;
     for (int run = 0; run < s.runs; ++run) {
         bed = std::make_unique<PlugBed>();
         std::string error;
-        if (!bed->start() || !plugAll(*bed, fig.samples, &error)) {
+        if (!bed->start() || !plugAll(*bed, fig.samples, answer.samples, &error)) {
             fig.note = "run " + std::to_string(run + 1) + ": " + (bed->error.empty() ? error : bed->error);
             return nullptr;
         }
@@ -178,6 +181,8 @@ std::unique_ptr<PlugBed> runPlug(const Settings &s, Figure &fig) {
     fig.note = std::to_string(PLUG_SERVERS * DEVICES_PER_SERVER) + " devices on " +
                std::to_string(PLUG_SERVERS) + " servers, " + std::to_string(s.runs) +
                " runs on fresh daemons";
+    answer.note = "from the PLUG to its answer: the device check at the server before the "
+                  "connection starts";
     return bed;
 }
 
@@ -467,6 +472,7 @@ int main(int argc, char **argv) {
 
     std::vector<Figure> figures;
     Figure plug = plugFigure();
+    Figure plug_answer{"plug: the PLUG answer alone", "ms", {}, "", nullptr, "", false};
     Figure status{"status round trip", "ms", {}, "median <= 1 ms", medianAtMost(1), "", false};
     Figure cpu{"idle CPU, 8 devices", "% core", {}, "median <= 1 %", medianAtMost(1), "", false};
     Figure mem{"idle peak resident", "MiB", {}, "<= 8 MiB", maxAtMost(8), "", false};
@@ -479,9 +485,12 @@ int main(int argc, char **argv) {
     std::unique_ptr<PlugBed> bed;
     if (need_bed) {
         fprintf(stderr, "kvp-bench: plug request to Working...\n");
-        bed = runPlug(s, plug);
+        bed = runPlug(s, plug, plug_answer);
     }
-    if (s.wants("plug")) figures.push_back(plug);
+    if (s.wants("plug")) {
+        figures.push_back(plug);
+        figures.push_back(plug_answer);
+    }
     if (s.wants("status")) {
         if (bed) {
             fprintf(stderr, "kvp-bench: status round trip...\n");
