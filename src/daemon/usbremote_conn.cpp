@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,7 +102,20 @@ template <size_t N> static void setText(char (&field)[N], const char *text) {
 // Connection slots
 // ---------------------------------------------------------------------------------------
 
+// Signal that wakes a connection thread from a blocking call. Its handler does nothing and
+// is installed without SA_RESTART, so the call fails with EINTR.
+#define CONN_WAKE_SIGNAL SIGRTMIN
+// How often a thread that was cancelled but has not ended yet is woken.
+constexpr long CONN_WAKE_INTERVAL_MS = 100;
+
+static void connWakeHandler(int) {}
+
 int usbremote_conn_init() {
+    struct sigaction sa {};
+    sa.sa_handler = connWakeHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: the woken call must fail
+    sigaction(CONN_WAKE_SIGNAL, &sa, nullptr);
     for (int i = 0; i < MAX_REMOTE_CONNECTIONS; i++) {
         usbremote_conn_slot &slot = usbremote_conn_slots[i];
         memset(&slot.info, 0, sizeof(slot.info));
@@ -187,10 +201,24 @@ static bool pathMatches(const uint8_t *slot_path, const uint8_t *path, uint8_t d
 }
 
 // Cancels a connection thread and waits for its end; no slot lock may be held, since the
-// thread's cleanup takes it.
+// thread's cleanup takes it. A thread acts on the cancellation only in its windows; in an
+// exchange with a server that answers slowly, byte by byte within each receive time-out,
+// it would stay out of them for as long as the server likes. So while it has not ended it
+// is woken again and again: its blocked receive, send or connect fails with EINTR, the
+// exchange fails, and the thread reaches its next window (within its 3 s retry pause).
 static void stopConnectionThread(pthread_t thread) {
     pthread_cancel(thread);
-    pthread_join(thread, nullptr);
+    for (;;) {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_nsec += CONN_WAKE_INTERVAL_MS * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        if (pthread_timedjoin_np(thread, nullptr, &deadline) != ETIMEDOUT) return;
+        pthread_kill(thread, CONN_WAKE_SIGNAL);
+    }
 }
 
 int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
@@ -221,9 +249,8 @@ int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
     if (!in_use) return 1;
 
     if (verbose_mode) LOG(LOG_INFO, "Cancel thread");
-    pthread_cancel(found->thread);
     if (verbose_mode) LOG(LOG_INFO, "Wait for exit thread");
-    pthread_join(found->thread, nullptr);
+    stopConnectionThread(found->thread);
 
     if (reset_wait_ms == 0 || state <= CONN_STATE_GET_REMOTE_DEVICE) return 0;
     int fd = usbsrv_iface_connect(ip, port, false);

@@ -84,8 +84,9 @@ extern std::atomic<uint16_t> usbremote_conn_last_vhci_status;
 // Connection slots
 // ---------------------------------------------------------------------------------------
 
-// Clears the eight slots, initialises their locks and sets their ids 1..8. Called once
-// before any other thread exists. Returns 0 (always).
+// Clears the eight slots, initialises their locks and sets their ids 1..8, and installs the
+// (empty) handler of the signal that wakes a cancelled connection thread from a blocking
+// call. Called once before any other thread exists. Returns 0 (always).
 int usbremote_conn_init();
 
 // Creates a connection to the device at `path` (its first `depth` bytes, depth 0..5) of
