@@ -496,9 +496,9 @@ TEST(Faults, SigtermWithConnectionsInEveryState) {
 }
 
 // A server that sends its answers one byte every 100 ms keeps a connection thread inside
-// one exchange, where it does not act on cancellation, for as long as the answers last:
-// the shutdown then waits past its bound (found by this suite; still open).
-TEST(Faults, DISABLED_SigtermWhileServerAnswersSlowly) {
+// one exchange, where it does not act on cancellation, for as long as the answers last;
+// the shutdown must not wait for that.
+TEST(Faults, SigtermWhileServerAnswersSlowly) {
     sigtermScenario("SIGTERM, a server dribbling answers", "one-byte on 100");
 }
 
