@@ -407,6 +407,27 @@ TEST_F(CommandServer, ClientStoppedInsideAPacketIsDroppedAfterTheTimeout) {
     stalledClientIsDropped(p);
 }
 
+// A client that keeps sending requests but never reads the answers fills the socket; the
+// answer that can no longer be written in the time-out fails, and the client is dropped.
+TEST_F(CommandServer, ClientThatNeverReadsIsDroppedAfterTheTimeout) {
+    LogCapture log;
+    Client greedy;
+    std::vector<uint8_t> many;
+    for (int i = 0; i < 1000; i++) {
+        std::vector<uint8_t> p = rawPacket(ID_STATUS, {0, 0});
+        many.insert(many.end(), p.begin(), p.end());
+    }
+    ASSERT_TRUE(greedy.sendRaw(many));
+    Client next;
+    auto t0 = std::chrono::steady_clock::now();
+    Answer a = next.status();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(a.id, ID_STATUS_RESP);
+    EXPECT_GT(waited, 8.0);
+    EXPECT_LT(waited, 15.0);
+    EXPECT_GE(log.count("ERR: Communicationerror to user programm while send status response"), 1u);
+}
+
 TEST_F(CommandServer, TwoHeaderBytesDropTheClient) {
     LogCapture log;
     Client stalled;
