@@ -396,7 +396,7 @@ void runScan(const Settings &s, Figure &fig, Figure &probes) {
 
 // The guest side (kvp-bench-vm-plug) runs as a scenario of the virtual machine harness;
 // its lines come back in the guest's serial log.
-void runVm(Figure &fig) {
+void runVm(Figure &fig, Figure &attach) {
     std::string harness = std::string(KVP_SOURCE_DIR) + "/tests/vm/run.sh";
     if (access(harness.c_str(), X_OK) != 0) {
         fig.skipped = true;
@@ -413,15 +413,17 @@ void runVm(Figure &fig) {
     std::string line;
     int runs = 0;
     while (std::getline(log, line)) {
-        double ms = 0;
+        double ms = 0, attach_ms = 0;
         int run = 0;
-        if (sscanf(line.c_str(), "run %d: enumerated after %lf ms", &run, &ms) == 2) {
+        if (sscanf(line.c_str(), "run %d: attached after %lf ms, enumerated after %lf ms", &run,
+                   &attach_ms, &ms) == 3) {
             fig.samples.push_back(ms);
+            attach.samples.push_back(attach_ms);
             ++runs;
         }
     }
     if (fig.samples.empty()) {
-        fig.skipped = true;
+        fig.skipped = attach.skipped = true;
         fig.note = "the virtual machine run gave no figure (harness exit status " +
                    std::to_string(r.status) + ")";
         std::string tail = r.out.size() > 600 ? r.out.substr(r.out.size() - 600) : r.out;
@@ -431,6 +433,8 @@ void runVm(Figure &fig) {
     fig.note = std::to_string(runs) + " of " + std::to_string(VM_BENCH_RUNS) +
                " runs enumerated: plug -b of the gadget-backed device in a guest with the "
                "real vhci_hcd (software-emulated CPU), until /sys/bus/usb/devices lists it";
+    attach.note = "until a vhci_hcd port first reads other than free: the daemon's share; the "
+                  "rest is the kernel's enumeration";
 }
 
 int parseSettings(int argc, char **argv, Settings *s) {
@@ -480,6 +484,7 @@ int main(int argc, char **argv) {
     Figure scan{"scan of many servers", "s", {}, "", nullptr, "", false};
     Figure probes{"scan: the probes alone", "s", {}, "", nullptr, "", false};
     Figure vm{"VM: plug -b to enumerated", "ms", {}, "", nullptr, "", false};
+    Figure vm_attach{"VM: plug -b to attached", "ms", {}, "", nullptr, "", false};
 
     bool need_bed = s.wants("plug") || s.wants("status") || s.wants("idle");
     std::unique_ptr<PlugBed> bed;
@@ -526,8 +531,9 @@ int main(int argc, char **argv) {
     }
     if (s.wants("vm")) {
         fprintf(stderr, "kvp-bench: in the virtual machine, plug to enumerated...\n");
-        runVm(vm);
+        runVm(vm, vm_attach);
         figures.push_back(vm);
+        figures.push_back(vm_attach);
     }
     printTable(figures);
     return 0;

@@ -4,7 +4,8 @@
 //
 //   kvp-bench-vm-plug [--runs N] [--program PATH] [--vid HEX] [--pid HEX] HOST[:PORT] USBPORT
 //
-// Prints one line per run and a closing line
+// Prints one line per run (also when the vhci_hcd port was first seen in use, the
+// daemon's attach) and a closing line
 //   "BENCH plug-to-enumerated runs=N median_ms=M min_ms=A max_ms=B"
 // (only the runs whose device appeared count). Time is the monotonic clock of this
 // process, from just before the plug command is started to the first poll (every 1 ms)
@@ -62,6 +63,18 @@ bool deviceListed(const std::string &vid, const std::string &pid) {
     }
     closedir(d);
     return found;
+}
+
+// True when a port of vhci_hcd.0 reads another status than 004 (free): an attach.
+bool portAttached() {
+    std::ifstream f("/sys/devices/platform/vhci_hcd.0/status");
+    std::string line, hub, port, sta;
+    std::getline(f, line); // header
+    while (f >> hub >> port >> sta) {
+        if (sta != "004") return true;
+        std::getline(f, line);
+    }
+    return false;
 }
 
 pid_t spawn(const std::vector<std::string> &args) {
@@ -138,12 +151,20 @@ int main(int argc, char **argv) {
     for (int run = 1; run <= runs; ++run) {
         double t0 = now();
         pid_t child = spawn({program, "plug", "-b", host, usbport});
-        bool listed = child > 0 && pollFor([&] { return deviceListed(vid, pid); }, ENUM_TIMEOUT_S);
+        double t_attach = -1;
+        bool listed = child > 0 && pollFor(
+                                       [&] {
+                                           if (t_attach < 0 && portAttached()) t_attach = now();
+                                           return deviceListed(vid, pid);
+                                       },
+                                       ENUM_TIMEOUT_S);
         double t1 = now();
+        if (t_attach < 0) t_attach = t1;
         int status = child > 0 ? reap(child, CHILD_TIMEOUT_S) : -1;
         if (listed) ms.push_back((t1 - t0) * 1000);
-        printf("run %d: %s after %.1f ms; plug -b exit status %d\n", run,
-               listed ? "enumerated" : "NOT enumerated", (t1 - t0) * 1000, status);
+        printf("run %d: attached after %.1f ms, %s after %.1f ms; plug -b exit status %d\n",
+               run, (t_attach - t0) * 1000, listed ? "enumerated" : "NOT enumerated",
+               (t1 - t0) * 1000, status);
         fflush(stdout);
         pid_t un = spawn({program, "unplug", "all"});
         if (un > 0) reap(un, CHILD_TIMEOUT_S);
