@@ -101,11 +101,12 @@ VMLINUZ=$KDIR/boot/vmlinuz-$KVER
 # --- static copies of the product and of the simulated USB server
 if [ "$DO_BUILD" = 1 ]; then
     say "building kv-usb-porthauler and usbsrv-sim (static) in $BUILD"
+    mkdir -p "$BUILD"
     cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_EXE_LINKER_FLAGS=-static >"$BUILD.cmake.log" 2>&1 ||
-        { cat "$BUILD.cmake.log"; exit 1; }
-    cmake --build "$BUILD" -j"$JOBS" --target kv-usb-porthauler usbsrv-sim kvp-bench-vm-plug >"$BUILD.build.log" 2>&1 ||
-        { tail -n 40 "$BUILD.build.log"; exit 1; }
+        -DCMAKE_EXE_LINKER_FLAGS=-static >"$BUILD/vm-cmake.log" 2>&1 ||
+        { cat "$BUILD/vm-cmake.log"; exit 1; }
+    cmake --build "$BUILD" -j"$JOBS" --target kv-usb-porthauler usbsrv-sim kvp-bench-vm-plug \
+        >"$BUILD/vm-build.log" 2>&1 || { tail -n 40 "$BUILD/vm-build.log"; exit 1; }
 fi
 PROD=$BUILD/kv-usb-porthauler
 SIM=$(find "$BUILD/tests/sim" -maxdepth 1 -name usbsrv-sim -type f 2>/dev/null | head -n 1)
