@@ -226,9 +226,13 @@ public:
             },
             10.0);
     }
-    // As the daemon stops it: cancel and join.
+    // As the daemon stops it: cancel and join. The cancel waits (briefly) until the thread
+    // sits in a blocking call: the sanitizer runtime of this compiler can abort on a false
+    // report when a thread is cancelled in a write deep inside an answer, and a test that
+    // just read its answer would otherwise cancel exactly there.
     void stop() {
         if (!running_) return;
+        waitFor([&] { return inSyscall({SYS_recvfrom, SYS_accept, SYS_accept4}); }, 2.0);
         pthread_cancel(thread_);
         join(30.0);
     }
@@ -244,14 +248,19 @@ public:
         return true;
     }
     // True while the thread sits in a receive call (waiting for a client's packet).
-    bool inReceive() const {
+    bool inReceive() const { return inSyscall({SYS_recvfrom}); }
+    // True while the thread sits in one of the system calls `nrs`.
+    bool inSyscall(std::initializer_list<long> nrs) const {
         std::string path = "/proc/self/task/" + std::to_string(tid_.load()) + "/syscall";
         FILE *f = fopen(path.c_str(), "r");
         if (!f) return false;
         long nr = -1;
         int got = fscanf(f, "%ld", &nr);
         fclose(f);
-        return got == 1 && nr == SYS_recvfrom;
+        if (got != 1) return false;
+        for (long n : nrs)
+            if (n == nr) return true;
+        return false;
     }
 
 private:
