@@ -24,12 +24,21 @@ volatile unsigned sink;
 const vhci_config kFuzzConfig = {"/vhci/status", "/vhci/attach", "/vhci/detach",
                                  "/vhci/nports", "vhci_hcd"};
 
+std::string root;
 std::string statusFile;
+
+// The private root goes when the fuzzer ends (also on a time-out's normal exit).
+void removeRoot() {
+    unlink(statusFile.c_str());
+    rmdir((root + "/vhci").c_str());
+    rmdir(root.c_str());
+}
 
 bool setUp() {
     char tmpl[] = "/tmp/kvp-vhci-fuzz-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
-    std::string root = tmpl;
+    root = tmpl;
+    atexit(removeRoot);
     if (setenv("KVP_TEST_ROOT", root.c_str(), 1) != 0) return false;
     if (mkdir((root + "/vhci").c_str(), 0755) != 0) return false;
     statusFile = root + "/vhci/status";
