@@ -165,23 +165,17 @@ LOG=$OUT/serial.log
 say "booting (qemu -accel tcg -nic none, at most ${TIME_LIMIT}s)"
 start=$(date +%s)
 set +e
+QEMU=(timeout -k 10 "$TIME_LIMIT" qemu-system-x86_64 -accel tcg -smp 1 -m 512
+    -display none -monitor none -serial stdio -no-reboot -nic none
+    -device isa-debug-exit,iobase=0xf4,iosize=4
+    -kernel "$VMLINUZ" -initrd "$INITRD"
+    -append "console=ttyS0 quiet loglevel=1 panic=-1 kvp_scenarios=$SCENARIOS")
 if [ "$QUIET" = 1 ]; then
-    timeout -k 10 "$TIME_LIMIT" qemu-system-x86_64 -accel tcg -smp 1 -m 512 \
-        -display none -monitor none -serial stdio -no-reboot -nic none \
-        -device isa-debug-exit,iobase=0xf4,iosize=4 \
-        -kernel "$VMLINUZ" -initrd "$INITRD" \
-        -append "console=ttyS0 quiet loglevel=1 panic=-1 kvp_scenarios=$SCENARIOS" \
-        </dev/null >"$LOG" 2>&1
-    rc=$?
+    "${QEMU[@]}" </dev/null 2>&1 | tr -d '\r' >"$LOG"
 else
-    timeout -k 10 "$TIME_LIMIT" qemu-system-x86_64 -accel tcg -smp 1 -m 512 \
-        -display none -monitor none -serial stdio -no-reboot -nic none \
-        -device isa-debug-exit,iobase=0xf4,iosize=4 \
-        -kernel "$VMLINUZ" -initrd "$INITRD" \
-        -append "console=ttyS0 quiet loglevel=1 panic=-1 kvp_scenarios=$SCENARIOS" \
-        </dev/null 2>&1 | tr -d '\r' | tee "$LOG"
-    rc=${PIPESTATUS[0]}
+    "${QEMU[@]}" </dev/null 2>&1 | tr -d '\r' | tee "$LOG"
 fi
+rc=${PIPESTATUS[0]}
 set -e
 took=$(($(date +%s) - start))
 
