@@ -65,14 +65,22 @@ TEST_F(PlugTest, FreeDeviceIsPluggedAttachedAndWorking) {
     LogCapture log;
     std::vector<uint16_t> seen;
     std::atomic<bool> stop{false};
+    std::atomic<bool> created{false};
+    // Sampling starts once the create has returned: a sampler holding slot 1's lock at the
+    // moment of the create would make the search pass over that slot.
     std::thread sampler([&] {
         for (int i = 0; i < 20000 && !stop; i++) {
+            if (!created) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
             uint16_t s = slotView(0).info.state;
             if (seen.empty() || seen.back() != s) seen.push_back(s);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     plug({1});
+    created = true;
     bool working = waitState(0, CONN_STATE_WORKING, 10);
     stop = true;
     sampler.join();
