@@ -101,7 +101,8 @@ TEST_P(DeviceLostTest, EndsTheWorkingStateAndStartsANewSeries) {
     ASSERT_TRUE(vhci->waitDetaches(1, 6));
     EXPECT_GE(secondsSince(t), CONN_RETRY_PAUSE_S - 0.5);
     EXPECT_EQ(vhci->detaches()[0].port, 0);
-    EXPECT_EQ(slotView(0).vhci_port, -1);
+    // The stand-in records the detach as it is written; the slot forgets its port after.
+    EXPECT_TRUE(waitFor([] { return slotView(0).vhci_port == -1; }, 1));
     // The next attempt is the first of a series.
     EXPECT_TRUE(log.waitFor("INFO: Try reconnect", 1, 1));
     EXPECT_TRUE(log.waitFor("INFO: No connection to usbserver, try to connect...", 1, 3));
