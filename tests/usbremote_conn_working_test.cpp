@@ -101,13 +101,14 @@ TEST_P(DeviceLostTest, EndsTheWorkingStateAndStartsANewSeries) {
     ASSERT_TRUE(vhci->waitDetaches(1, 6));
     EXPECT_GE(secondsSince(t), CONN_RETRY_PAUSE_S - 0.5);
     EXPECT_EQ(vhci->detaches()[0].port, 0);
-    // The stand-in records the detach as it is written; the slot forgets its port after.
-    EXPECT_TRUE(waitFor([] { return slotView(0).vhci_port == -1; }, 1));
     // The next attempt is the first of a series.
     EXPECT_TRUE(log.waitFor("INFO: Try reconnect", 1, 1));
     EXPECT_TRUE(log.waitFor("INFO: No connection to usbserver, try to connect...", 1, 3));
     if (GetParam().remove) {
         EXPECT_TRUE(waitLastError(0, "Usb device not found", 5));
+        // Between attempts the slot names no port. (A released device is attached again at
+        // once, so only a missing one leaves time to look.)
+        EXPECT_EQ(slotView(0).vhci_port, -1);
         ASSERT_TRUE(waitSim("WAIT conn=", 1, 5));
         SimDevice d;
         d.port = "1";
