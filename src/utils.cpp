@@ -547,9 +547,13 @@ int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t t
 
         usbsrv_scan_entry entry;
         // Asking one server, only that server may answer: another host must not be able
-        // to redirect the caller to a port of its choosing.
+        // to redirect the caller to a port of its choosing. A server already listed is
+        // heard once: its repeats would fill the list and be probed again.
         bool from_target = !target || from.sin_addr.s_addr == target;
-        if (from_target && kv_scan_parse_reply(buf, size_t(n), &entry) == 0) {
+        bool known = std::any_of(found.begin(), found.end(), [&](const usbsrv_scan_entry &e) {
+            return e.ip == from.sin_addr.s_addr;
+        });
+        if (from_target && !known && kv_scan_parse_reply(buf, size_t(n), &entry) == 0) {
             entry.ip = from.sin_addr.s_addr;
             try {
                 found.push_back(entry);
@@ -558,9 +562,11 @@ int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t t
                 return -1;
             }
             probeServer(&found.back(), quiet);
+            // Only a reply opens a new wait: a stream of other datagrams must not keep
+            // the discovery, and the command server with it, waiting.
+            deadline = ScanClock::now() + std::chrono::seconds(2);
         }
 
-        deadline = ScanClock::now() + std::chrono::seconds(2);
         if (terminate_flag) break;
         if (found.size() >= limit) break;
     }

@@ -1,6 +1,7 @@
 #include "daemon/usbremote_conn.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -755,11 +756,15 @@ int createControlConnection(int *fd, uint32_t ip, uint16_t port) {
 }
 
 int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip) {
+    // One deadline for the whole exchange: a server that answers each packet just in time
+    // must not keep the slot locked for the length of its device list.
+    usbsrv_deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(CONN_PLUG_EXCHANGE_S);
     usbsrv_info info;
-    if (usbsrv_iface_get_usbsrv_info(fd, &info, true) != 0) return -1;
+    if (usbsrv_iface_get_usbsrv_info(fd, &info, true, deadline) != 0) return -1;
     std::vector<usb_device_entry> list;
     uint8_t count = 0;
-    if (usbsrv_iface_get_device_list(fd, &info, &list, &count, ip) != 0) return -1;
+    if (usbsrv_iface_get_device_list(fd, &info, &list, &count, ip, deadline) != 0) return -1;
     if (count == 0) return 1;
 
     const uint8_t *path = slot->info.path;
@@ -776,7 +781,7 @@ int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip) 
     }
     if (!dev) return 1;
     if (dev->owner_ip != 0) return 2;
-    int rc = usbsrv_iface_do_plug(fd, dev->busnum, dev->devnum);
+    int rc = usbsrv_iface_do_plug(fd, dev->busnum, dev->devnum, deadline);
     if (rc < 0) return -1;
     if (rc == 1) return 3;
     slot->info.busnum = dev->busnum;

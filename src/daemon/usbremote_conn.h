@@ -66,6 +66,9 @@ extern const usbremote_conn_state_name usbremote_conn_state_names[6];
 // Connection thread constants.
 constexpr uint32_t CONN_DEFAULT_RESET_WAIT_MS = 3000; // power-reset wait when none given
 constexpr int CONN_DATA_RCVTIMEO_S = 6;               // data socket, until the attach
+// Longest plug exchange (port configuration, device list, plug): it runs under the slot's
+// lock, which STATUS, UNPLUG and shutdown wait for.
+constexpr int CONN_PLUG_EXCHANGE_S = 12;
 constexpr int CONN_DATA_SOCKBUF = 0x100000;           // forced data socket buffers
 constexpr int CONN_CTRL_KEEPIDLE_S = 5;               // control socket TCP keep-alive
 constexpr int CONN_CTRL_KEEPINTVL_S = 2;
@@ -146,5 +149,5 @@ int createControlConnection(int *fd, uint32_t ip, uint16_t port);
 // Asks the server on connection fd to hand the slot's device to this host; called with
 // the slot's lock held. Returns 0 plugged (busnum, devnum, speed and name of the slot
 // filled); 1 the server does not list the device; 2 a client holds it; 3 the server
-// refused the plug; -1 the exchange failed.
+// refused the plug; -1 the exchange failed, or was not over within CONN_PLUG_EXCHANGE_S.
 int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip);
