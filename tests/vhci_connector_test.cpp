@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "log_capture.h"
 #include "main.h"
 #include "sys_paths.h"
 #include "utils.h"
@@ -59,19 +60,6 @@ std::string hubFile(int hs, int ss, const std::map<int, int> &status = {}) {
         text += hubLine(p < hs ? "hs" : "ss", p, it == status.end() ? 4 : it->second);
     }
     return text;
-}
-
-// Runs `fn` with standard error captured; returns what it wrote there.
-std::string stderrOf(const std::function<void()> &fn) {
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
-
-std::string stdoutOf(const std::function<void()> &fn) {
-    testing::internal::CaptureStdout();
-    fn();
-    return testing::internal::GetCapturedStdout();
 }
 
 // Every test starts from a connector that was never initialised, below a fresh root.
