@@ -21,10 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
 // Descriptors of this process that refer to the same socket as `fd`, `fd` included.
 int descriptorsOfSocket(int fd) {
     struct stat want;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "usbsrv_sim.h"
 #include "utils.h"
 
@@ -34,10 +35,6 @@ struct VerboseScope {
     explicit VerboseScope(int v) { verbose_mode = v; }
     ~VerboseScope() { verbose_mode = 0; }
 };
-
-double secondsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // A raw CMD packet written by hand from the byte table.
 Bytes cmdPacket(uint32_t code, Bytes params = {}) {

@@ -14,6 +14,7 @@
 #include "daemon/usbserver_iface.h"
 #include "netns.h"
 #include "porthauler_iface.h"
+#include "process.h"
 #include "usbsrv_sim.h"
 #include "utils.h"
 
@@ -21,10 +22,6 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 struct ScanResult {
     int rc = -2;

@@ -107,7 +107,7 @@ StatusRecord statusRecord(const Answer &a, size_t i) {
 
 // A raw packet: header (id, L) and payload.
 std::vector<uint8_t> rawPacket(uint16_t id, const std::vector<uint8_t> &payload) {
-    return WireBytes().le16(id).le16(static_cast<unsigned>(payload.size())).bytes(payload).b;
+    return WireBytes().chars(wire::packet(id, std::string(payload.begin(), payload.end()))).b;
 }
 // The four bytes of an address held in network order.
 WireBytes &putIp(WireBytes &w, uint32_t ip) {

@@ -15,16 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "log_capture.h"
 #include "utils.h"
 
 namespace {
-
-// Runs `fn` and returns what it wrote on standard error.
-template <typename F> std::string stderrOf(F fn) {
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
 
 // The line error() writes for a usage error: invocation name, text, EINVAL's description.
 std::string usageErrorLine(const std::string &text) {

@@ -49,19 +49,10 @@ if [ "$(id -u)" != 0 ]; then
     exit 2
 fi
 
-# Installs the named Debian packages that are missing; refreshes the package lists only
-# when something must be installed.
-need_pkgs() {
-    local missing=() p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    say "installing ${missing[*]}"
-    if [ -z "${KVP_APT_UPDATED:-}" ]; then apt-get update -q; KVP_APT_UPDATED=1; fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
-need_pkgs qemu-system-x86 busybox-static cpio cmake g++ make libgtest-dev
+# need_pkgs: installs the named Debian packages that are missing (says which through say).
+# shellcheck source=../../.ci/lib.sh
+. "$SRC/.ci/lib.sh"
+need_pkgs --no-install-recommends qemu-system-x86 busybox-static cpio cmake g++ make libgtest-dev
 
 # --- the kernel: the image package linux-image-amd64 depends on, fetched, never installed
 kernel_pkg() {
