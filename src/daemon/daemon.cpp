@@ -17,6 +17,7 @@
 #include "daemon/user_cmd.h"
 #include "daemon/vhci_connector.h"
 #include "main.h"
+#include "porthauler_iface.h"
 #include "sys_paths.h"
 #include "utils.h"
 
@@ -81,18 +82,32 @@ int runDaemon(bool foreground) {
         return -1;
     }
 
+    // Opened here, while this is the only thread: the open changes the process-wide
+    // file-creation mask around its bind, which no other thread may see.
+    int listen_fd = iface_pkg_open();
+    bool user_cmd_started = false;
+    bool kmon_started = false;
     pthread_t user_cmd;
-    bool user_cmd_started = pthread_create(&user_cmd, nullptr, user_cmd_thread, nullptr) == 0;
-    if (!user_cmd_started) {
-        LOG(LOG_ERR, "Could not start thread for user cmd");
-        terminate_flag = 1;
-    }
     pthread_t kmon;
-    bool kmon_started = pthread_create(&kmon, nullptr, kernelMonitorThread, nullptr) == 0;
-    if (!kmon_started) LOG(LOG_WARNING, "Could not start thread for kernel monitoring");
+    if (listen_fd < 0) {
+        // Without its socket no command could reach the daemon: a failed start-up, not
+        // a daemon that runs on deaf.
+        LOG(LOG_ERR, "Could't start user interface");
+        terminate_flag = 1;
+    } else {
+        // The thread owns the descriptor from here on and closes it when it ends.
+        user_cmd_started = pthread_create(&user_cmd, nullptr, user_cmd_thread, &listen_fd) == 0;
+        if (!user_cmd_started) {
+            LOG(LOG_ERR, "Could not start thread for user cmd");
+            close(listen_fd);
+            terminate_flag = 1;
+        }
+        kmon_started = pthread_create(&kmon, nullptr, kernelMonitorThread, nullptr) == 0;
+        if (!kmon_started) LOG(LOG_WARNING, "Could not start thread for kernel monitoring");
 
-    LOG(LOG_INFO, "Daemon started successfully");
-    daemon_supervise();
+        LOG(LOG_INFO, "Daemon started successfully");
+        daemon_supervise();
+    }
 
     reportReceivedSignal();
     LOG(LOG_INFO, "Daemon terminated");
@@ -107,7 +122,7 @@ int runDaemon(bool foreground) {
     if (kmon_started) pthread_join(kmon, nullptr);
     vhci_conn_deinit();
     unlink(sysPath(DAEMON_LOCK_FILE).c_str());
-    return 0;
+    return listen_fd < 0 ? -1 : 0;
 }
 
 } // namespace

@@ -7,8 +7,9 @@ struct cmd_table_row;
 // 0 help, normal shutdown, a stopped daemon, or the starting process that went to the
 // background; 11 lock file not permitted or held by another daemon; 14 no daemon found
 // to stop; 22 usage error; 62 the daemon to stop did not end in time; -1 start-up failure
-// or the stop signal could not be sent; the error number when going to the background
-// failed.
+// (the connection slots, the vhci connector, or the control socket: the last shuts down
+// in the usual order and removes the lock file) or the stop signal could not be sent; the error number when
+// going to the background failed.
 int daemon_start(int argc, char **argv, const cmd_table_row *row);
 
 // Prints the help of "daemon" on standard output.

@@ -200,12 +200,8 @@ void serveClient(int client_fd) {
 
 } // namespace
 
-void *user_cmd_thread(void *) {
-    int listen_fd = iface_pkg_open();
-    if (listen_fd < 0) {
-        LOG(LOG_ERR, "Could't start user interface");
-        pthread_exit(nullptr);
-    }
+void *user_cmd_thread(void *arg) {
+    int listen_fd = *static_cast<const int *>(arg);
     pthread_cleanup_push(user_cmd_close_socket, &listen_fd);
     pthread_cleanup_push(closeAllConnections, nullptr);
     while (!terminate_flag) {
