@@ -295,6 +295,38 @@ TEST(DaemonLifecycle, ControlSocketIsCreatedBeforeAnyOtherThreadRuns) {
     EXPECT_EQ(d.stop(10.0), 0);
 }
 
+TEST(DaemonLifecycle, LockFileThatIsNoPlainFileIsReportedAsItIs) {
+    struct Case {
+        const char *what;
+        std::function<bool(TestDaemon &, const std::string &target)> plant;
+        const char *error;
+    };
+    const Case cases[] = {
+        // Followed, the link would have the daemon create (and lock) a file of the
+        // planter's choosing.
+        {"a dangling symbolic link",
+         [](TestDaemon &d, const std::string &target) {
+             return symlink(target.c_str(), d.lockPath().c_str()) == 0;
+         },
+         "Too many levels of symbolic links"},
+        {"a directory",
+         [](TestDaemon &d, const std::string &) { return mkdir(d.lockPath().c_str(), 0755) == 0; },
+         "Is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DaemonOptions o = daemonOptions();
+        o.start = false;
+        TestDaemon d(o);
+        const std::string target = d.root().dir() + "/chosen-by-someone";
+        ASSERT_TRUE(c.plant(d, target));
+        ProcResult r = d.run({"daemon", "-f"}, 20.0);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "ERR: Error while open file " + d.lockPath() + " - " + c.error + "\n");
+        EXPECT_FALSE(exists(target)) << "the link's target was created";
+    }
+}
+
 // Processes whose parent is this process and whose command line starts with `argv0`.
 std::vector<pid_t> ownChildrenRunning(const std::string &argv0) {
     std::vector<pid_t> found;

@@ -53,9 +53,11 @@ int runDaemon(bool foreground) {
     case 1:
         LOG(LOG_ERR, "Not enough permissions for start daemon");
         return 11;
-    default:
+    case -1:
         LOG(LOG_ERR, "Daemon is already running! Only one instance is allowed.");
         return 11;
+    default:
+        return -1; // already logged with the system's error text
     }
     LOG(LOG_INFO, "Version: %s (%s)", PROGRAM_VERSION, BUILD_COMMIT_ID);
 
@@ -186,18 +188,20 @@ int daemon_create_lock_file() {
     std::string path = sysPath(DAEMON_LOCK_FILE);
     // 0644, not 0666: a lock file that any user may open can be locked by any user, who
     // could then keep the daemon from ever starting.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // O_NOFOLLOW: a link planted at the path would have the daemon create or lock a file
+    // of someone else's choosing.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
         LOG(LOG_ERR, "Error while open file %s - %s", path.c_str(), strerror(err));
-        return err == EACCES ? 1 : -1;
+        return err == EACCES ? 1 : 2;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
-        if (err != EWOULDBLOCK)
-            LOG(LOG_ERR, "Error while create lock file %s - %s", path.c_str(), strerror(err));
         close(fd);
-        return -1;
+        if (err == EWOULDBLOCK) return -1;
+        LOG(LOG_ERR, "Error while create lock file %s - %s", path.c_str(), strerror(err));
+        return 2;
     }
     // The descriptor stays open: the lock lasts exactly as long as the process.
     return 0;
