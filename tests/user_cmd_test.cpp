@@ -573,6 +573,24 @@ TEST_F(CommandServer, PlugOfDepthZeroIsRefused) {
     EXPECT_TRUE(inUse(c).empty());
 }
 
+TEST_F(CommandServer, PlugWithALevelZeroWithinItsDepthIsRefused) {
+    // Such a path names no device: a connection made for it could never plug.
+    const uint32_t ip = testAddr(1);
+    RefusingPort nowhere(ip);
+    const std::vector<uint8_t> paths[] = {{0}, {1, 0}, {0, 2}, {1, 2, 0, 4, 5}};
+    Client c;
+    for (const auto &path : paths) {
+        SCOPED_TRACE(testing::PrintToString(path));
+        LogCapture log;
+        ASSERT_TRUE(c.sendRaw(rawPacket(
+            ID_PLUG, plugPayload(0, ip, nowhere.port(), 0, static_cast<uint8_t>(path.size()),
+                                 path))));
+        expectAnswer(c.recv(), ID_ERROR_RESP, "Internal error: Invalid port size");
+        EXPECT_EQ(log.count("ERR: Internal error: Invalid port size"), 1u);
+        EXPECT_TRUE(inUse(c).empty());
+    }
+}
+
 TEST_F(CommandServer, PlugOfAnExistingConnectionIsRefusedBeforeTheDeviceCheck) {
     const uint32_t ip = testAddr(1), other = testAddr(2);
     RefusingPort nowhere(ip);
