@@ -233,7 +233,8 @@ int iface_pkg_check(const iface_pkg *pkt, size_t received);
 // Daemon side: removes whatever stands at the socket path, binds a new Unix stream socket
 // there (created with mode 0777, so every local user can connect; no mode change goes
 // through the path) and listens with a backlog of 50. Returns the listening descriptor, or
-// -1 after an ERR message.
+// -1 after an ERR message. The bind runs with the process-wide file-creation mask cleared:
+// call it while no other thread of the process may create a file.
 int iface_pkg_open();
 
 // Command side: connects a Unix stream socket to the daemon. Returns the descriptor, or -1

@@ -278,10 +278,15 @@ int stringToPort(uint8_t *out, uint8_t max_levels, const char *text) {
         unsigned value = 0;
         for (int digits = 0; digits < 3 && isAsciiDigit(*p); ++digits, ++p)
             value = value * 10 + static_cast<unsigned>(*p - '0');
-        // A level is one byte: 256 wraps to 0 and is refused, 300 becomes 44.
+        // A level is one byte: a value whose low byte is 0 (0, 256, ...) is refused as a 0,
+        // any other value above 255 as an invalid port, never cut to its low byte.
         out[level - 1] = static_cast<uint8_t>(value);
         if (out[level - 1] == 0) {
             LOG(LOG_ERR, "0 is not allowed in usb device port!");
+            LOG(LOG_WARNING, "Invalid port %s for usb device", shown);
+            return -1;
+        }
+        if (value > UINT8_MAX) {
             LOG(LOG_WARNING, "Invalid port %s for usb device", shown);
             return -1;
         }

@@ -93,7 +93,8 @@ typedef uint8_t usb_port_path[USB_PORT_PATH_MAX];
 // Parses a port path text such as "2" or "1.2.3" (up to three digits per level, levels
 // joined by '.') into `out`, which has room for `max_levels` bytes. Returns the number of
 // levels (1..max_levels), with a 0 byte after the last one when fewer than max_levels;
-// -1 when the text is invalid (WARN logged; ERR as well for a level of 0).
+// -1 when the text is invalid, a level above 255 included (WARN logged; ERR as well for a
+// level whose low byte is 0, such as 0 or 256).
 int stringToPort(uint8_t *out, uint8_t max_levels, const char *text);
 // Writes the text of a port path (its levels up to the first 0 byte or max_levels, joined
 // by '.') into `buf`, cut to size - 1 characters and always ended. Returns 0.

@@ -5,15 +5,24 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -875,6 +884,72 @@ TEST_F(IfaceSocket, PlantedLinkIsReplacedAndItsTargetLeftAlone) {
     EXPECT_EQ(modeOf(target, &target_socket), 0600u);
     EXPECT_FALSE(target_socket);
     exchange(listen_fd.fd);
+}
+
+// A seccomp filter that makes every mode change by path or descriptor fail with EPERM.
+// Returns false when this architecture has no filter here or it cannot be installed.
+bool forbidModeChanges() {
+#if defined(__x86_64__)
+    constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+#ifndef __NR_fchmodat2
+    constexpr uint32_t fchmodat2_nr = 452; // one number on every architecture
+#else
+    constexpr uint32_t fchmodat2_nr = __NR_fchmodat2;
+#endif
+    constexpr uint32_t refuse = SECCOMP_RET_ERRNO | EPERM;
+    sock_filter prog[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_chmod
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_chmod, 3, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmodat, 3, 0),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmod, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmodat, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fchmodat2_nr, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, refuse),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog fprog{static_cast<unsigned short>(std::size(prog)), prog};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+}
+
+TEST_F(IfaceSocket, FileIsCreatedReachableWithoutAModeChange) {
+    // A mode change after the bind would go through the path, which a link planted in the
+    // shared directory could redirect; the bind alone must give the mode.
+    enum : int { kOk = 0, kOpenFailed = 1, kWrongMode = 2, kFilterIneffective = 3, kNoFilter = 4 };
+    std::string probe = root.dir() + "/probe";
+    {
+        Fd f(open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        ASSERT_GE(f.fd, 0);
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        umask(022);
+        if (!forbidModeChanges()) _exit(kNoFilter);
+        if (chmod(probe.c_str(), 0644) == 0 || errno != EPERM) _exit(kFilterIneffective);
+        int fd = iface_pkg_open();
+        if (fd < 0) _exit(kOpenFailed);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 07777) != 0777)
+            _exit(kWrongMode);
+        _exit(kOk);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+    if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(WEXITSTATUS(status), kOk);
 }
 
 TEST_F(IfaceSocket, PathThatCannotBeBoundIsAFailure) {

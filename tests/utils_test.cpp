@@ -313,7 +313,10 @@ TEST(StringToPort, Cases) {
         {"1.2.3.4.5", 5, 5, {1, 2, 3, 4, 5, 0xEE}, false}, // full: no terminator
         {"01.002", 5, 2, {1, 2, 0}, false},
         {"255.255.255.255.255", 5, 5, {255, 255, 255, 255, 255}, false},
-        {"300", 5, 1, {44, 0}, false}, // one byte per level
+        {"300", 5, -1, {}, false}, // a level above 255 is refused, never cut to 44
+        {"1.999", 5, -1, {}, false},
+        {"2.300.1", 5, -1, {}, false},
+        {"255.1", 5, 2, {255, 1, 0}, false},
         {"1.2", 2, 2, {1, 2, 0xEE}, false},
         {"7", 1, 1, {7, 0xEE}, false},
         {"1.2.3.4.5.6", 5, -1, {}, false},
@@ -326,6 +329,7 @@ TEST(StringToPort, Cases) {
         {"0", 5, -1, {}, true},
         {"1.0", 5, -1, {}, true},
         {"256", 5, -1, {}, true},
+        {"1.512", 5, -1, {}, true},
         {"1..2", 5, -1, {}, true}, // an empty level counts as 0
         {"1.2.", 5, -1, {}, true},
         {".1", 5, -1, {}, true},

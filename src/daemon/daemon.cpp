@@ -17,6 +17,7 @@
 #include "daemon/user_cmd.h"
 #include "daemon/vhci_connector.h"
 #include "main.h"
+#include "porthauler_iface.h"
 #include "sys_paths.h"
 #include "utils.h"
 
@@ -52,9 +53,11 @@ int runDaemon(bool foreground) {
     case 1:
         LOG(LOG_ERR, "Not enough permissions for start daemon");
         return 11;
-    default:
+    case -1:
         LOG(LOG_ERR, "Daemon is already running! Only one instance is allowed.");
         return 11;
+    default:
+        return -1; // already logged with the system's error text
     }
     LOG(LOG_INFO, "Version: %s (%s)", PROGRAM_VERSION, BUILD_COMMIT_ID);
 
@@ -81,18 +84,32 @@ int runDaemon(bool foreground) {
         return -1;
     }
 
+    // Opened here, while this is the only thread: the open changes the process-wide
+    // file-creation mask around its bind, which no other thread may see.
+    int listen_fd = iface_pkg_open();
+    bool user_cmd_started = false;
+    bool kmon_started = false;
     pthread_t user_cmd;
-    bool user_cmd_started = pthread_create(&user_cmd, nullptr, user_cmd_thread, nullptr) == 0;
-    if (!user_cmd_started) {
-        LOG(LOG_ERR, "Could not start thread for user cmd");
-        terminate_flag = 1;
-    }
     pthread_t kmon;
-    bool kmon_started = pthread_create(&kmon, nullptr, kernelMonitorThread, nullptr) == 0;
-    if (!kmon_started) LOG(LOG_WARNING, "Could not start thread for kernel monitoring");
+    if (listen_fd < 0) {
+        // Without its socket no command could reach the daemon: a failed start-up, not
+        // a daemon that runs on deaf.
+        LOG(LOG_ERR, "Could't start user interface");
+        terminate_flag = 1;
+    } else {
+        // The thread owns the descriptor from here on and closes it when it ends.
+        user_cmd_started = pthread_create(&user_cmd, nullptr, user_cmd_thread, &listen_fd) == 0;
+        if (!user_cmd_started) {
+            LOG(LOG_ERR, "Could not start thread for user cmd");
+            close(listen_fd);
+            terminate_flag = 1;
+        }
+        kmon_started = pthread_create(&kmon, nullptr, kernelMonitorThread, nullptr) == 0;
+        if (!kmon_started) LOG(LOG_WARNING, "Could not start thread for kernel monitoring");
 
-    LOG(LOG_INFO, "Daemon started successfully");
-    daemon_supervise();
+        LOG(LOG_INFO, "Daemon started successfully");
+        daemon_supervise();
+    }
 
     reportReceivedSignal();
     LOG(LOG_INFO, "Daemon terminated");
@@ -107,7 +124,7 @@ int runDaemon(bool foreground) {
     if (kmon_started) pthread_join(kmon, nullptr);
     vhci_conn_deinit();
     unlink(sysPath(DAEMON_LOCK_FILE).c_str());
-    return 0;
+    return listen_fd < 0 ? -1 : 0;
 }
 
 } // namespace
@@ -171,18 +188,20 @@ int daemon_create_lock_file() {
     std::string path = sysPath(DAEMON_LOCK_FILE);
     // 0644, not 0666: a lock file that any user may open can be locked by any user, who
     // could then keep the daemon from ever starting.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // O_NOFOLLOW: a link planted at the path would have the daemon create or lock a file
+    // of someone else's choosing.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
         LOG(LOG_ERR, "Error while open file %s - %s", path.c_str(), strerror(err));
-        return err == EACCES ? 1 : -1;
+        return err == EACCES ? 1 : 2;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
-        if (err != EWOULDBLOCK)
-            LOG(LOG_ERR, "Error while create lock file %s - %s", path.c_str(), strerror(err));
         close(fd);
-        return -1;
+        if (err == EWOULDBLOCK) return -1;
+        LOG(LOG_ERR, "Error while create lock file %s - %s", path.c_str(), strerror(err));
+        return 2;
     }
     // The descriptor stays open: the lock lasts exactly as long as the process.
     return 0;

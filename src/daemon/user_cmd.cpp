@@ -200,12 +200,8 @@ void serveClient(int client_fd) {
 
 } // namespace
 
-void *user_cmd_thread(void *) {
-    int listen_fd = iface_pkg_open();
-    if (listen_fd < 0) {
-        LOG(LOG_ERR, "Could't start user interface");
-        pthread_exit(nullptr);
-    }
+void *user_cmd_thread(void *arg) {
+    int listen_fd = *static_cast<const int *>(arg);
     pthread_cleanup_push(user_cmd_close_socket, &listen_fd);
     pthread_cleanup_push(closeAllConnections, nullptr);
     while (!terminate_flag) {
@@ -263,8 +259,10 @@ int user_cmd_plug(int fd, const iface_pkg *pkg) {
     uint16_t count = 0;
     if (usbremote_conn_status(&snapshot, &count) != 0)
         return refuse(fd, "Internal error while get currend status");
-    // Depth 0 names no device: its connection could never plug.
-    if (!path_ok || req.depth == 0 || req.depth > USB_PORT_PATH_MAX)
+    // Depth 0, or a level 0 within the depth, names no device: its connection could
+    // never plug.
+    if (!path_ok || req.depth == 0 || req.depth > USB_PORT_PATH_MAX ||
+        memchr(req.path, 0, req.depth) != nullptr)
         return refuse(fd, "Internal error: Invalid port size");
     for (size_t i = 0; i < snapshot.size() && i < count; i++) {
         const usbremote_conn_info &rec = snapshot[i];
