@@ -297,6 +297,12 @@ int stringToPort(uint8_t *out, uint8_t max_levels, const char *text) {
     }
 }
 
+bool portPathMatches(const uint8_t *path, const uint8_t *levels, uint8_t depth) {
+    size_t d = depth > USB_PORT_PATH_MAX ? USB_PORT_PATH_MAX : depth;
+    if (d > 0 && memcmp(path, levels, d) != 0) return false;
+    return d == USB_PORT_PATH_MAX || path[d] == 0;
+}
+
 int portToString(const uint8_t *path, uint8_t max_levels, char *buf, int size) {
     // The whole text is built first and then cut to the buffer, so a short buffer keeps
     // the leading characters of the text as a user would read it.
@@ -700,9 +706,7 @@ int _checkUsbDeviceStatusAtUsbServer(std::vector<usb_device_entry> list, int cou
     size_t n = std::min(size_t(count), list.size());
     for (size_t i = 0; i < n; ++i) {
         const usb_device_entry &e = list[i];
-        if (depth > 0 && memcmp(e.path, path, depth) != 0) continue;
-        // The entry's path must end there: a device behind a hub at that port differs.
-        if (depth < USB_PORT_PATH_MAX && e.path[depth] != 0) continue;
+        if (!portPathMatches(e.path, path, depth)) continue;
         return e.owner_ip != 0 ? 3 : 0;
     }
     return 2;

@@ -90,6 +90,12 @@ const char *ipToString(uint32_t address);
 // ports), each 1..255, ended by a 0 byte when it has fewer than USB_PORT_PATH_MAX levels.
 typedef uint8_t usb_port_path[USB_PORT_PATH_MAX];
 
+// True when `path`, a whole usb_port_path, names the device at `levels`: its first `depth`
+// bytes equal those levels and, when depth is below USB_PORT_PATH_MAX, it ends there (a
+// device behind a hub at that port, or beside it on the same hub, is another device). A
+// depth above USB_PORT_PATH_MAX counts as USB_PORT_PATH_MAX; depth 0 matches an empty path.
+bool portPathMatches(const uint8_t *path, const uint8_t *levels, uint8_t depth);
+
 // Parses a port path text such as "2" or "1.2.3" (up to three digits per level, levels
 // joined by '.') into `out`, which has room for `max_levels` bytes. Returns the number of
 // levels (1..max_levels), with a 0 byte after the last one when fewer than max_levels;

@@ -103,13 +103,6 @@ int readPlugHead(const iface_pkg *pkg, iface_pkg_plug_req *req) {
     return 0;
 }
 
-// The port path's levels compared as the slot operations do: the first `depth` bytes are
-// equal and, when depth is below 5, `record` ends there.
-bool samePath(const uint8_t *record, const uint8_t *path, uint8_t depth) {
-    if (memcmp(record, path, depth) != 0) return false;
-    return depth >= USB_PORT_PATH_MAX || record[depth] == 0;
-}
-
 // An unplug pattern as it is matched: a text that ends in '*' or '+' is a prefix (cut at
 // its first '*' or '+'); any other text is matched whole.
 struct unplug_pattern {
@@ -268,7 +261,7 @@ int user_cmd_plug(int fd, const iface_pkg *pkg) {
         return refuse(fd, "Internal error: Invalid port size");
     for (size_t i = 0; i < snapshot.size() && i < count; i++) {
         const usbremote_conn_info &rec = snapshot[i];
-        if (rec.ip == req.ip && samePath(rec.path, req.path, req.depth))
+        if (rec.ip == req.ip && portPathMatches(rec.path, req.path, req.depth))
             return refuse(fd, "Usb device is already localy connected");
     }
     snapshot.clear();

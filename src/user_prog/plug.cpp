@@ -30,8 +30,7 @@ struct plug_target {
 // another device).
 bool isWorkingTarget(const usbremote_conn_info &info, const plug_target &target) {
     if (info.state != kStateWorking || info.ip == 0 || info.ip != target.ip) return false;
-    if (memcmp(info.path, target.path, target.depth) != 0) return false;
-    return target.depth >= USB_PORT_PATH_MAX || info.path[target.depth] == 0;
+    return portPathMatches(info.path, target.path, target.depth);
 }
 
 // Polls the connection table on `fd` until the target's connection works. Returns 0 when
