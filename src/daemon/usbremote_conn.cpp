@@ -17,15 +17,6 @@
 #include "porthauler_iface.h"
 #include "utils.h"
 
-const usbremote_conn_state_name usbremote_conn_state_names[6] = {
-    {CONN_STATE_FREE, "Free"},
-    {CONN_STATE_INITIALIZING, "Initializing"},
-    {CONN_STATE_CONNECTING, "Connecting to usb server"},
-    {CONN_STATE_GET_REMOTE_DEVICE, "Get remote connection to usb device"},
-    {CONN_STATE_ATTACHING, "Attach usb device to local vhci driver"},
-    {CONN_STATE_WORKING, "Working"},
-};
-
 std::atomic<uint16_t> usbremote_conn_last_vhci_status{0};
 static_assert(std::atomic<uint16_t>::is_always_lock_free);
 

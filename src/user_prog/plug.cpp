@@ -16,7 +16,6 @@ namespace {
 
 // Status polls of plug -b, one second apart.
 constexpr int kWorkingPolls = 10;
-constexpr uint16_t kStateWorking = 5;
 
 // The device requested: server address (network order) and its port path.
 struct plug_target {
@@ -29,7 +28,7 @@ struct plug_target {
 // requested one and ends at the requested depth (a deeper device behind the same hub is
 // another device).
 bool isWorkingTarget(const usbremote_conn_info &info, const plug_target &target) {
-    if (info.state != kStateWorking || info.ip == 0 || info.ip != target.ip) return false;
+    if (info.state != CONN_STATE_WORKING || info.ip == 0 || info.ip != target.ip) return false;
     return portPathMatches(info.path, target.path, target.depth);
 }
 

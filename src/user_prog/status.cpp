@@ -11,22 +11,13 @@
 #include <string>
 
 #include "main.h"
+#include "porthauler_iface.h"
 #include "utils.h"
 
 namespace {
 
-// Texts of the connection states 0..5, as the daemon numbers them.
-const char *const kStateNames[] = {
-    "Free",
-    "Initializing",
-    "Connecting to usb server",
-    "Get remote connection to usb device",
-    "Attach usb device to local vhci driver",
-    "Working",
-};
-
 const char *stateText(uint16_t state) {
-    if (state < sizeof(kStateNames) / sizeof(kStateNames[0])) return kStateNames[state];
+    if (state < USBREMOTE_CONN_STATE_COUNT) return usbremote_conn_state_names[state].name;
     return "Unknown";
 }
 
@@ -46,7 +37,7 @@ void printStatusTable(const iface_pkg *pkt) {
            "Status");
     printf("%s\n", std::string(71, '-').c_str());
     for (const usbremote_conn_info &info : iface_pkg_conn_infos(pkt)) {
-        if (info.state == 0) continue;
+        if (info.state == CONN_STATE_FREE) continue;
         std::string host;
         if (info.ip != 0) {
             in_addr addr{};
