@@ -37,7 +37,7 @@ void printDeviceTable(const iface_pkg *pkt, bool several_hosts) {
     for (const usb_device_entry &dev : iface_pkg_device_entries(pkt)) {
         char port_text[USB_PORT_TEXT_SIZE];
         portToString(dev.path, USB_PORT_PATH_MAX, port_text, sizeof(port_text));
-        std::string name(dev.name, strnlen(dev.name, sizeof(dev.name)));
+        std::string name(iface_field_text(dev.name));
         std::string owner = addressText(dev.owner_ip);
         if (several_hosts)
             printf("%-15s | %-10s | %-20s | %-15s\n", addressText(dev.server_ip).c_str(),

@@ -25,12 +25,11 @@ bool printServerTable(const iface_pkg *pkt) {
     for (const usbsrv_scan_entry &entry : iface_pkg_scan_entries(pkt)) {
         // The formatters share static buffers, and the system name's marker expansion
         // overwrites the MAC text: copy each text, the MAC last.
-        char name[sizeof(entry.name) + 1] = {};
-        memcpy(name, entry.name, strnlen(entry.name, sizeof(entry.name)));
+        std::string name(iface_field_text(entry.name));
         std::string part = partNumberToString(static_cast<uint16_t>(entry.part_number),
                                               static_cast<uint16_t>(entry.part_variant));
         std::string firmware = fwVersionToString(entry.fw_major, entry.fw_minor);
-        std::string system_name = systemNameToString(name, entry.mac);
+        std::string system_name = systemNameToString(name.c_str(), entry.mac);
         std::string mac = macToString(entry.mac);
         in_addr addr{};
         addr.s_addr = entry.ip;

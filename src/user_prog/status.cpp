@@ -46,8 +46,8 @@ void printStatusTable(const iface_pkg *pkt) {
         }
         char port_text[USB_PORT_TEXT_SIZE];
         portToString(info.path, USB_PORT_PATH_MAX, port_text, sizeof(port_text));
-        std::string name(info.name, strnlen(info.name, sizeof(info.name)));
-        std::string error(info.last_error, strnlen(info.last_error, sizeof(info.last_error)));
+        std::string name(iface_field_text(info.name));
+        std::string error(iface_field_text(info.last_error));
         if (!error.empty())
             printf("%-15s | %-8s | %-20s | %-5s | %s (%s)\n", host.c_str(), port_text,
                    name.c_str(), speedText(info.speed), stateText(info.state), error.c_str());
