@@ -351,6 +351,29 @@ int checkIpPattern(const char *text) { return checkPattern(text, 15, 3); }
 
 int checkUsbPortPattern(const char *text) { return checkPattern(text, 19, 4); }
 
+namespace {
+// True when the pattern ends in '*' or '+'; *prefix is then its text before the first '*'
+// or '+'.
+bool isPrefixPattern(std::string_view pattern, std::string_view *prefix) {
+    if (pattern.empty() || (pattern.back() != '*' && pattern.back() != '+')) return false;
+    *prefix = pattern.substr(0, pattern.find_first_of("*+"));
+    return true;
+}
+} // namespace
+
+bool hostPatternMatches(std::string_view pattern, std::string_view host) {
+    std::string_view prefix;
+    if (isPrefixPattern(pattern, &prefix)) return host.starts_with(prefix);
+    return host == pattern;
+}
+
+bool usbPortPatternMatches(std::string_view pattern, std::string_view port) {
+    std::string_view prefix;
+    if (isPrefixPattern(pattern, &prefix)) return port.starts_with(prefix);
+    if (pattern.empty() || !port.starts_with(pattern)) return false;
+    return port.size() == pattern.size() || port[pattern.size()] == '.';
+}
+
 int usbPortNameToDeviceName(const char *name, char *out, size_t size) {
     size_t len = strlen(name);
     if (len < 10 || len > 12 || strncmp(name, "usb", 3) != 0) return -1;

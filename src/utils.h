@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+#include <string_view>
 #include <syslog.h>
 
 // ---------------------------------------------------------------------------------------
@@ -111,6 +112,14 @@ int checkIpPattern(const char *text);
 // As checkIpPattern for an unplug USB port pattern: up to 19 characters, at most 4 digits
 // per group.
 int checkUsbPortPattern(const char *text);
+// Match an unplug pattern against the text of a connection's server address or USB port.
+// A pattern that ends in '*' or '+' is a prefix: it is cut at its first '*' or '+' and
+// matches every text that begins with the rest ("*" matches all). Any other pattern
+// matches whole components only: a host text equal to it; a USB port text equal to it or
+// going on with '.' after it (a device behind a hub at that port), so "1" matches 1 and
+// 1.2 but not 10. An empty plain pattern matches no USB port.
+bool hostPatternMatches(std::string_view pattern, std::string_view host);
+bool usbPortPatternMatches(std::string_view pattern, std::string_view port);
 // Maps a kernel root-hub port name "usbB-portP" (B and P one or two digits) to the name of
 // the device attached to it, "B-P", written into `out` of `size` bytes. Returns 0 when
 // written; -1 when the name has another form or the buffer is too small (nothing written).

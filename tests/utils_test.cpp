@@ -478,6 +478,61 @@ TEST(UnplugPatterns, UsbPortPattern) {
             << (c.text != nullptr ? c.text : "(none)");
 }
 
+// One case of a pattern matcher: the pattern, the text it is matched on, and the outcome.
+struct MatchCase {
+    const char *pattern;
+    const char *text;
+    bool matches;
+};
+
+template <size_t N>
+void expectMatches(bool (*matcher)(std::string_view, std::string_view),
+                   const MatchCase (&cases)[N]) {
+    for (const MatchCase &c : cases)
+        EXPECT_EQ(matcher(c.pattern, c.text), c.matches) << "'" << c.pattern << "' on " << c.text;
+}
+
+TEST(UnplugPatterns, HostMatching) {
+    const MatchCase cases[] = {
+        {"10.0.0.1", "10.0.0.1", true},
+        {"10.0.0.1", "10.0.0.12", false}, // a plain pattern is the whole address
+        {"10.0.0", "10.0.0.1", false},
+        {"10.0.0.1*", "10.0.0.12", true},
+        {"10.0.0.1+", "10.0.0.1", true},
+        {"10.0.0.*", "10.0.0.200", true},
+        {"10.0.0.*", "10.0.1.1", false},
+        {"*", "192.168.1.1", true},
+        {"+", "192.168.1.1", true},
+        {"1*.2*", "1.9.9.9", true}, // cut at the first '*'
+        {"1*2", "1*2", true},       // not ending in '*' or '+': a plain text
+        {"1*2", "1.2.3.4", false},
+        {"", "10.0.0.1", false},
+    };
+    expectMatches(hostPatternMatches, cases);
+}
+
+TEST(UnplugPatterns, UsbPortMatching) {
+    const MatchCase cases[] = {
+        {"1", "1", true},
+        {"1", "1.2", true},         // behind a hub at port 1
+        {"1", "1.2.3.4.5", true},
+        {"1", "10", false},         // another root port
+        {"1", "2.1", false},
+        {"1.2", "1.2.3", true},
+        {"1.2", "1.23", false},
+        {"1.2", "1", false},
+        {"1.2.3.4.5", "1.2.3.4.5", true},
+        {"1*", "10", true},         // a prefix of the text, not of the levels
+        {"1+", "1.3", true},
+        {"1.*", "1", false},
+        {"1.*", "1.2", true},
+        {"*", "3", true},
+        {"+", "255.255.255.255.255", true},
+        {"", "1", false},
+    };
+    expectMatches(usbPortPatternMatches, cases);
+}
+
 TEST(UsbPortNameToDeviceName, Cases) {
     struct Case {
         const char *name;
