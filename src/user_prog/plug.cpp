@@ -9,6 +9,7 @@
 
 #include "main.h"
 #include "porthauler_iface.h"
+#include "user_prog/frame.h"
 #include "user_prog/status.h"
 #include "utils.h"
 

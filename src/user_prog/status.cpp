@@ -12,6 +12,7 @@
 
 #include "main.h"
 #include "porthauler_iface.h"
+#include "user_prog/frame.h"
 #include "utils.h"
 
 namespace {
