@@ -6,6 +6,7 @@
 #include <error.h>
 
 #include "daemon/daemon.h"
+#include "exit_status.h"
 #include "user_prog/list.h"
 #include "user_prog/plug.h"
 #include "user_prog/scan.h"
@@ -74,20 +75,20 @@ int main(int argc, char **argv) {
     if (argc < 2) {
         usage();
         reportUsageError("No command given");
-        return 22;
+        return EXIT_STATUS_USAGE;
     }
     const char *word = argv[1];
     if ((word[0] == '-' && (word[1] == 'h' || word[1] == '?')) ||
         strncmp(word, "--help", 6) == 0) {
         usage();
-        return 0;
+        return EXIT_STATUS_OK;
     }
     for (const cmd_table_row *row = cmd_table; row->name != nullptr; ++row) {
         if (strcmp(word, row->name) == 0) return row->start(argc - 1, argv + 1, row);
     }
     usage();
     reportUsageError("Unkown command '%s'", word);
-    return 22;
+    return EXIT_STATUS_USAGE;
 }
 
 #endif

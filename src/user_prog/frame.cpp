@@ -9,13 +9,14 @@
 #include <cstdlib>
 #include <error.h>
 
+#include "exit_status.h"
 #include "main.h"
 #include "porthauler_iface.h"
 #include "utils.h"
 
 int helpAfterUsageError(void (*help)(const char *, const char *), const cmd_table_row *row) {
     help(row->name, row->description);
-    return 22;
+    return EXIT_STATUS_USAGE;
 }
 
 namespace {
@@ -42,7 +43,7 @@ int parseCommandOptions(int argc, char **argv, const char *optstring,
         switch (c) {
         case 'h':
             help(row->name, row->description);
-            *status = 0;
+            *status = EXIT_STATUS_OK;
             return 1;
         case 'v':
             verbose_mode = 1;
@@ -93,23 +94,23 @@ int resolveHostArgument(const char *arg, char *out) {
     return 0;
 }
 
-int readHostArgument(char *arg, uint16_t *port, uint32_t *ip) {
+host_arg_result readHostArgument(char *arg, uint16_t *port, uint32_t *ip) {
     int given = splitHostPort(arg);
-    if (given < 0) return 22;
+    if (given < 0) return HOST_ARG_USAGE_ERROR;
     if (given > 0) *port = static_cast<uint16_t>(given);
     char resolved[IP_TEXT_SIZE] = {};
     const char *address = arg;
     if (!isIpAddress(arg)) {
-        if (resolveHostArgument(arg, resolved) != 0) return 22;
+        if (resolveHostArgument(arg, resolved) != 0) return HOST_ARG_USAGE_ERROR;
         address = resolved;
     }
     in_addr parsed{};
     if (inet_aton(address, &parsed) == 0) {
         LOG(LOG_ERR, "'%s' is no valid ip address", address);
-        return -1;
+        return HOST_ARG_INVALID;
     }
     *ip = parsed.s_addr;
-    return 0;
+    return HOST_ARG_OK;
 }
 
 void reportInvalidUsbDevice(const char *arg) {
@@ -120,7 +121,7 @@ void reportInvalidUsbDevice(const char *arg) {
 int refuseResetBehindHub() {
     LOG(LOG_ERR, "The port power peset on failure feature is currently not supported for usb "
                  "devices at external hubs! Please remove option '-r'");
-    return 22;
+    return EXIT_STATUS_USAGE;
 }
 
 void printHelpHead(const char *command, const char *arguments, const char *description) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "exit_status.h"
+
 struct cmd_table_row;
 struct iface_pkg;
 struct iface_pkg_deleter;
@@ -34,35 +36,46 @@ struct cmd_options {
     uint32_t reset_ms = 0; // -r, seconds x 1000; 0 when not given
 };
 
-// Prints a command's help after a usage error. Returns 22, the command's exit status.
+// Prints a command's help after a usage error. Returns EXIT_STATUS_USAGE, the command's
+// exit status.
 int helpAfterUsageError(void (*help)(const char *, const char *), const cmd_table_row *row);
 
 // Runs getopt over the command's own vector (argv[0] is the command word) with `optstring`,
 // whose letters are among h, b, v, p: and r:. -h prints the help; -v sets verbose_mode; -p
 // and -r take a number as strtol reads it (leading digits count), range-checked before it
 // is narrowed. Returns 0 when the arguments are to be read (they begin at optind); 1 when
-// the command ends now with *status: 0 after -h, 22 after a usage error and the help.
+// the command ends now with *status: EXIT_STATUS_OK after -h, EXIT_STATUS_USAGE after a
+// usage error and the help.
 int parseCommandOptions(int argc, char **argv, const char *optstring,
                         void (*help)(const char *, const char *), const cmd_table_row *row,
                         cmd_options *opts, int *status);
 
 // Reports the usage error "Expected argument <what>\n" when argv holds no argument at
-// `index`. Returns true when it is missing (the caller prints its help and returns 22).
+// `index`. Returns true when it is missing (the caller prints its help and returns
+// EXIT_STATUS_USAGE).
 bool argumentMissing(int argc, int index, const char *what);
 
 // Resolves a host name argument into `out` (IP_TEXT_SIZE bytes) as dotted text. Returns 0
-// when resolved; -1 after the usage error (the caller prints its help and returns 22).
+// when resolved; -1 after the usage error (the caller prints its help and returns
+// EXIT_STATUS_USAGE).
 int resolveHostArgument(const char *arg, char *out);
 
+// Results of readHostArgument.
+enum host_arg_result {
+    HOST_ARG_OK = 0,          // *ip set
+    HOST_ARG_USAGE_ERROR = 1, // a usage error was reported: the caller prints its help
+    HOST_ARG_INVALID = -1,    // ERR "'%s' is no valid ip address" was logged
+};
+
 // Reads a host argument of list or plug: a ":port" suffix is cut off and replaces *port,
-// a host name is resolved. Returns 0 with *ip set (network order); 22 after a usage error
-// (the caller prints its help and returns 22); -1 after ERR "'%s' is no valid ip address".
-int readHostArgument(char *arg, uint16_t *port, uint32_t *ip);
+// a host name is resolved. *ip is set (network order) on HOST_ARG_OK only.
+host_arg_result readHostArgument(char *arg, uint16_t *port, uint32_t *ip);
 
 // Reports a USB port argument that is neither a path nor a pattern (usage error and ERR);
-// the caller prints its help and returns 22.
+// the caller prints its help and returns EXIT_STATUS_USAGE.
 void reportInvalidUsbDevice(const char *arg);
-// Logs the refusal of -r for a device behind a hub. Returns 22, the command's exit status.
+// Logs the refusal of -r for a device behind a hub. Returns EXIT_STATUS_USAGE, the
+// command's exit status.
 int refuseResetBehindHub();
 
 // Prints the head of a command's help: the banner, an empty line, the usage line "Help

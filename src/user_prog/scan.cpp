@@ -77,9 +77,9 @@ int scan_start(int argc, char **argv, const cmd_table_row *row) {
         uint8_t n = ifname != nullptr ? static_cast<uint8_t>(strlen(ifname) + 1) : 0;
         return iface_pkg_send_scan(fd, 0, n, ifname);
     };
-    if (daemonRequest(&conn, send, &pkt) != 0) return -1;
+    if (daemonRequest(&conn, send, &pkt) != 0) return EXIT_STATUS_FAILURE;
     conn.close();
-    if (daemonAnswerKind(pkt.get(), IFACE_PKG_SCAN_RESP) != 0) return -1;
+    if (daemonAnswerKind(pkt.get(), IFACE_PKG_SCAN_RESP) != 0) return EXIT_STATUS_FAILURE;
 
     bool unsupported = printServerTable(pkt.get());
     printf("\n");
@@ -87,7 +87,7 @@ int scan_start(int argc, char **argv, const cmd_table_row *row) {
         printf("* Firmware is unsupported! Please update firmware to latest version. For updates "
                "look at %s\n",
                CONTACT_HOMEPAGE);
-    return 0;
+    return EXIT_STATUS_OK;
 }
 
 void scan_help(const char *command, const char *description) {

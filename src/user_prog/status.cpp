@@ -76,18 +76,18 @@ int status_start(int argc, char **argv, const cmd_table_row *row) {
     }
 
     DaemonConnection conn;
-    if (conn.connect() != 0) return -1;
+    if (conn.connect() != 0) return EXIT_STATUS_FAILURE;
     iface_pkg_ptr pkt;
     if (status_get_list(conn.fd(), &pkt) != 0) {
         LOG(LOG_ERR, "Unable to get device status from daemon");
-        return -1;
+        return EXIT_STATUS_FAILURE;
     }
     if (verbose_mode) LOG(LOG_INFO, "Get pkg successfully");
     conn.close();
-    if (daemonAnswerKind(pkt.get(), IFACE_PKG_STATUS_RESP) != 0) return -1;
+    if (daemonAnswerKind(pkt.get(), IFACE_PKG_STATUS_RESP) != 0) return EXIT_STATUS_FAILURE;
 
     printStatusTable(pkt.get());
-    return 0;
+    return EXIT_STATUS_OK;
 }
 
 void status_help(const char *command, const char *description) {
