@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "daemon/daemon.h"
+#include "exit_status.h"
 #include "user_prog/list.h"
 #include "user_prog/plug.h"
 #include "user_prog/scan.h"

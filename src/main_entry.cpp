@@ -4,6 +4,7 @@
 #include <cstring>
 #include <error.h>
 
+#include "exit_status.h"
 #include "main.h"
 #include "utils.h"
 
@@ -14,18 +15,18 @@ int main(int argc, char **argv) {
     if (argc < 2) {
         usage();
         reportUsageError("No command given");
-        return 22;
+        return EXIT_STATUS_USAGE;
     }
     const char *word = argv[1];
     if ((word[0] == '-' && (word[1] == 'h' || word[1] == '?')) ||
         strncmp(word, "--help", 6) == 0) {
         usage();
-        return 0;
+        return EXIT_STATUS_OK;
     }
     for (const cmd_table_row *row = cmd_table; row->name != nullptr; ++row) {
         if (strcmp(word, row->name) == 0) return row->start(argc - 1, argv + 1, row);
     }
     usage();
     reportUsageError("Unkown command '%s'", word);
-    return 22;
+    return EXIT_STATUS_USAGE;
 }

@@ -16,6 +16,7 @@
 #include "daemon/usbremote_conn.h"
 #include "daemon/user_cmd.h"
 #include "daemon/vhci_connector.h"
+#include "exit_status.h"
 #include "main.h"
 #include "porthauler_iface.h"
 #include "sys_paths.h"
@@ -52,12 +53,12 @@ int runDaemon(bool foreground) {
         break;
     case 1:
         LOG(LOG_ERR, "Not enough permissions for start daemon");
-        return 11;
+        return EXIT_STATUS_LOCKED;
     case -1:
         LOG(LOG_ERR, "Daemon is already running! Only one instance is allowed.");
-        return 11;
+        return EXIT_STATUS_LOCKED;
     default:
-        return -1; // already logged with the system's error text
+        return EXIT_STATUS_FAILURE; // already logged with the system's error text
     }
     LOG(LOG_INFO, "Version: %s (%s)", PROGRAM_VERSION, BUILD_COMMIT_ID);
 
@@ -76,12 +77,12 @@ int runDaemon(bool foreground) {
     if (usbremote_conn_init() != 0) {
         LOG(LOG_ERR, "Could not init internal structure!");
         terminate_flag = 1;
-        return -1;
+        return EXIT_STATUS_FAILURE;
     }
     if (vhci_conn_init() != 0) {
         LOG(LOG_ERR, "Could not init vhci driver");
         terminate_flag = 1;
-        return -1;
+        return EXIT_STATUS_FAILURE;
     }
 
     // Opened here, while this is the only thread: the open changes the process-wide
@@ -124,7 +125,7 @@ int runDaemon(bool foreground) {
     if (kmon_started) pthread_join(kmon, nullptr);
     vhci_conn_deinit();
     unlink(sysPath(DAEMON_LOCK_FILE).c_str());
-    return listen_fd < 0 ? -1 : 0;
+    return listen_fd < 0 ? EXIT_STATUS_FAILURE : EXIT_STATUS_OK;
 }
 
 } // namespace
@@ -154,7 +155,7 @@ int daemon_start(int argc, char **argv, const cmd_table_row *row) {
         switch (opt) {
         case 'h':
             daemon_help(row->name, row->description);
-            return 0;
+            return EXIT_STATUS_OK;
         case 'v':
             verbose_mode = 1;
             break;
@@ -164,7 +165,7 @@ int daemon_start(int argc, char **argv, const cmd_table_row *row) {
         default:
             reportUsageError("'%c'", opt);
             daemon_help(row->name, row->description);
-            return 22;
+            return EXIT_STATUS_USAGE;
         }
     }
     int words = argc - optind;
@@ -173,13 +174,13 @@ int daemon_start(int argc, char **argv, const cmd_table_row *row) {
         LOG(LOG_ERR, "Get too much options '%s %s' for command daemon", argv[optind],
             argv[optind + 1]);
         daemon_help(row->name, row->description);
-        return 22;
+        return EXIT_STATUS_USAGE;
     }
     const char *word = argv[optind];
     if (strcmp(word, "kill") != 0 && strcmp(word, "stop") != 0) {
         reportUsageError("%s", word);
         daemon_help(row->name, row->description);
-        return 22;
+        return EXIT_STATUS_USAGE;
     }
     return daemon_stop_running();
 }
@@ -269,12 +270,12 @@ int daemon_stop_running() {
     int pid = -1;
     if (getPidByName(prog_name, "daemon", &pid) != 0) {
         LOG(LOG_ERR, "Could not get pid of daemon process");
-        return 14;
+        return EXIT_STATUS_NO_DAEMON;
     }
     if (verbose_mode) LOG(LOG_INFO, "Send SIGTERM to %d", pid);
     if (kill(pid, SIGTERM) != 0) {
         LOG(LOG_ERR, "Could not send SIGTERM to %d - %s", pid, strerror(errno));
-        return -1;
+        return EXIT_STATUS_FAILURE;
     }
     for (int poll = 0; poll < 21; ++poll) {
         usleep(100 * 1000);
@@ -282,9 +283,9 @@ int daemon_stop_running() {
         if (getPidByName(prog_name, "daemon", &now) != 0) now = -1;
         if (now != pid) {
             LOG(LOG_INFO, "Successfully killed daemon process %d", pid);
-            return 0;
+            return EXIT_STATUS_OK;
         }
     }
     LOG(LOG_ERR, "Timeout occured while kill daemon process %d", pid);
-    return 62;
+    return EXIT_STATUS_STOP_TIMEOUT;
 }

@@ -18,15 +18,6 @@
 #include "porthauler_iface.h"
 #include "utils.h"
 
-const usbremote_conn_state_name usbremote_conn_state_names[6] = {
-    {CONN_STATE_FREE, "Free"},
-    {CONN_STATE_INITIALIZING, "Initializing"},
-    {CONN_STATE_CONNECTING, "Connecting to usb server"},
-    {CONN_STATE_GET_REMOTE_DEVICE, "Get remote connection to usb device"},
-    {CONN_STATE_ATTACHING, "Attach usb device to local vhci driver"},
-    {CONN_STATE_WORKING, "Working"},
-};
-
 std::atomic<uint16_t> usbremote_conn_last_vhci_status{0};
 static_assert(std::atomic<uint16_t>::is_always_lock_free);
 
@@ -194,13 +185,6 @@ int usbremote_conn_status(std::vector<usbremote_conn_info> *list, uint16_t *coun
     return 0;
 }
 
-// True when the slot's path equals the first d bytes of path and ends there.
-static bool pathMatches(const uint8_t *slot_path, const uint8_t *path, uint8_t depth) {
-    unsigned d = depth > USB_PORT_PATH_MAX ? USB_PORT_PATH_MAX : depth;
-    if (d && memcmp(slot_path, path, d) != 0) return false;
-    return d == USB_PORT_PATH_MAX || slot_path[d] == 0;
-}
-
 // Cancels a connection thread and waits for its end; no slot lock may be held, since the
 // thread's cleanup takes it. A thread acts on the cancellation only in its windows; in an
 // exchange with a server that answers slowly, byte by byte within each receive time-out,
@@ -233,7 +217,7 @@ int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
         int oldstate;
         if (slotLock(&slot, &oldstate) != 0) continue;
         if (slot.info.ip == ip) {
-            if (pathMatches(slot.info.path, path, depth)) {
+            if (portPathMatches(slot.info.path, path, depth)) {
                 found = &slot;
                 in_use = slot.in_use != 0;
                 port = slot.info.port;
@@ -769,12 +753,10 @@ int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip) 
 
     const uint8_t *path = slot->info.path;
     if (path[0] == 0) return 1;
-    // Compare up to and including the path's end byte (all five bytes at full depth).
-    size_t cmp = pathDepth(path);
-    if (cmp < USB_PORT_PATH_MAX) cmp++;
+    uint8_t depth = pathDepth(path);
     const usb_device_entry *dev = nullptr;
     for (size_t i = 0; i < count && i < list.size(); i++) {
-        if (memcmp(list[i].path, path, cmp) == 0) {
+        if (portPathMatches(list[i].path, path, depth)) {
             dev = &list[i];
             break;
         }

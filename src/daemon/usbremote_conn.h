@@ -45,24 +45,6 @@ struct usbremote_conn_ctx {
 // The only command of usbremote_conn_notify_thread_by_vhciport.
 constexpr uint32_t USBREMOTE_NOTIFY_PORT_POWER_RESET = 1;
 
-// Connection states, as stored in usbremote_conn_info::state.
-enum usbremote_conn_state : uint16_t {
-    CONN_STATE_FREE = 0,
-    CONN_STATE_INITIALIZING = 1,
-    CONN_STATE_CONNECTING = 2,
-    CONN_STATE_GET_REMOTE_DEVICE = 3,
-    CONN_STATE_ATTACHING = 4,
-    CONN_STATE_WORKING = 5,
-};
-
-// One row of the state text table.
-struct usbremote_conn_state_name {
-    uint64_t state;
-    const char *name;
-};
-// Texts of the six states; the row index equals the state. No end row.
-extern const usbremote_conn_state_name usbremote_conn_state_names[6];
-
 // Connection thread constants.
 constexpr uint32_t CONN_DEFAULT_RESET_WAIT_MS = 3000; // power-reset wait when none given
 constexpr int CONN_DATA_RCVTIMEO_S = 6;               // data socket, until the attach
