@@ -1,20 +1,16 @@
 #include "main.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <error.h>
 
 #include "daemon/daemon.h"
+#include "exit_status.h"
 #include "user_prog/list.h"
 #include "user_prog/plug.h"
 #include "user_prog/scan.h"
 #include "user_prog/status.h"
 #include "user_prog/unplug.h"
 #include "utils.h"
-
-// The library holds everything but main(); each executable compiles main() alone.
-#ifndef KVP_MAIN_ONLY
 
 const cmd_table_row cmd_table[] = {
     {"daemon", "Start USB porthauler process as daemon.", daemon_start, daemon_help},
@@ -64,30 +60,3 @@ void usage() {
     printContact();
     printf("\n");
 }
-
-#else
-
-int main(int argc, char **argv) {
-    prog_name = argc > 0 ? getProgramName(argv[0]) : "";
-    log_to_syslog = 0;
-
-    if (argc < 2) {
-        usage();
-        reportUsageError("No command given");
-        return 22;
-    }
-    const char *word = argv[1];
-    if ((word[0] == '-' && (word[1] == 'h' || word[1] == '?')) ||
-        strncmp(word, "--help", 6) == 0) {
-        usage();
-        return 0;
-    }
-    for (const cmd_table_row *row = cmd_table; row->name != nullptr; ++row) {
-        if (strcmp(word, row->name) == 0) return row->start(argc - 1, argv + 1, row);
-    }
-    usage();
-    reportUsageError("Unkown command '%s'", word);
-    return 22;
-}
-
-#endif

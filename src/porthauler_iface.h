@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -162,6 +163,42 @@ static_assert(offsetof(usbremote_conn_info, speed) == 192);
 static_assert(offsetof(usbremote_conn_info, busnum) == 193);
 static_assert(offsetof(usbremote_conn_info, devnum) == 195);
 
+// Connection states, as carried in usbremote_conn_info::state. The values cross the local
+// socket: the daemon sets them and the commands read them.
+enum usbremote_conn_state : uint16_t {
+    CONN_STATE_FREE = 0,
+    CONN_STATE_INITIALIZING = 1,
+    CONN_STATE_CONNECTING = 2,
+    CONN_STATE_GET_REMOTE_DEVICE = 3,
+    CONN_STATE_ATTACHING = 4,
+    CONN_STATE_WORKING = 5,
+};
+constexpr size_t USBREMOTE_CONN_STATE_COUNT = CONN_STATE_WORKING + 1;
+
+// One row of the state text table.
+struct usbremote_conn_state_name {
+    uint64_t state;
+    const char *name;
+};
+// Texts of the states, as `status` shows them; the row index equals the state. No end row.
+inline constexpr usbremote_conn_state_name usbremote_conn_state_names[] = {
+    {CONN_STATE_FREE, "Free"},
+    {CONN_STATE_INITIALIZING, "Initializing"},
+    {CONN_STATE_CONNECTING, "Connecting to usb server"},
+    {CONN_STATE_GET_REMOTE_DEVICE, "Get remote connection to usb device"},
+    {CONN_STATE_ATTACHING, "Attach usb device to local vhci driver"},
+    {CONN_STATE_WORKING, "Working"},
+};
+static_assert(std::size(usbremote_conn_state_names) == USBREMOTE_CONN_STATE_COUNT,
+              "one text per state");
+static_assert(
+    [] {
+        for (size_t i = 0; i < USBREMOTE_CONN_STATE_COUNT; ++i)
+            if (usbremote_conn_state_names[i].state != i) return false;
+        return true;
+    }(),
+    "row index equals the state");
+
 // UNPLUG_MULTI pattern fields: room for 15 and 19 characters with their NUL.
 constexpr size_t IFACE_PKG_HOST_PATTERN_FIELD = 16;
 constexpr size_t IFACE_PKG_PORT_PATTERN_FIELD = 20;
@@ -233,7 +270,8 @@ int iface_pkg_check(const iface_pkg *pkt, size_t received);
 // Daemon side: removes whatever stands at the socket path, binds a new Unix stream socket
 // there (created with mode 0777, so every local user can connect; no mode change goes
 // through the path) and listens with a backlog of 50. Returns the listening descriptor, or
-// -1 after an ERR message.
+// -1 after an ERR message. The bind runs with the process-wide file-creation mask cleared:
+// call it while no other thread of the process may create a file.
 int iface_pkg_open();
 
 // Command side: connects a Unix stream socket to the daemon. Returns the descriptor, or -1

@@ -282,10 +282,15 @@ int stringToPort(uint8_t *out, uint8_t max_levels, const char *text) {
         unsigned value = 0;
         for (int digits = 0; digits < 3 && isAsciiDigit(*p); ++digits, ++p)
             value = value * 10 + static_cast<unsigned>(*p - '0');
-        // A level is one byte: 256 wraps to 0 and is refused, 300 becomes 44.
+        // A level is one byte: a value whose low byte is 0 (0, 256, ...) is refused as a 0,
+        // any other value above 255 as an invalid port, never cut to its low byte.
         out[level - 1] = static_cast<uint8_t>(value);
         if (out[level - 1] == 0) {
             LOG(LOG_ERR, "0 is not allowed in usb device port!");
+            LOG(LOG_WARNING, "Invalid port %s for usb device", shown);
+            return -1;
+        }
+        if (value > UINT8_MAX) {
             LOG(LOG_WARNING, "Invalid port %s for usb device", shown);
             return -1;
         }
@@ -299,6 +304,12 @@ int stringToPort(uint8_t *out, uint8_t max_levels, const char *text) {
         }
         ++p;
     }
+}
+
+bool portPathMatches(const uint8_t *path, const uint8_t *levels, uint8_t depth) {
+    size_t d = depth > USB_PORT_PATH_MAX ? USB_PORT_PATH_MAX : depth;
+    if (d > 0 && memcmp(path, levels, d) != 0) return false;
+    return d == USB_PORT_PATH_MAX || path[d] == 0;
 }
 
 int portToString(const uint8_t *path, uint8_t max_levels, char *buf, int size) {
@@ -348,6 +359,29 @@ size_t digitRun(const char *text) {
 int checkIpPattern(const char *text) { return checkPattern(text, 15, 3); }
 
 int checkUsbPortPattern(const char *text) { return checkPattern(text, 19, 4); }
+
+namespace {
+// True when the pattern ends in '*' or '+'; *prefix is then its text before the first '*'
+// or '+'.
+bool isPrefixPattern(std::string_view pattern, std::string_view *prefix) {
+    if (pattern.empty() || (pattern.back() != '*' && pattern.back() != '+')) return false;
+    *prefix = pattern.substr(0, pattern.find_first_of("*+"));
+    return true;
+}
+} // namespace
+
+bool hostPatternMatches(std::string_view pattern, std::string_view host) {
+    std::string_view prefix;
+    if (isPrefixPattern(pattern, &prefix)) return host.starts_with(prefix);
+    return host == pattern;
+}
+
+bool usbPortPatternMatches(std::string_view pattern, std::string_view port) {
+    std::string_view prefix;
+    if (isPrefixPattern(pattern, &prefix)) return port.starts_with(prefix);
+    if (pattern.empty() || !port.starts_with(pattern)) return false;
+    return port.size() == pattern.size() || port[pattern.size()] == '.';
+}
 
 int usbPortNameToDeviceName(const char *name, char *out, size_t size) {
     size_t len = strlen(name);
@@ -536,9 +570,13 @@ int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t t
 
         usbsrv_scan_entry entry;
         // Asking one server, only that server may answer: another host must not be able
-        // to redirect the caller to a port of its choosing.
+        // to redirect the caller to a port of its choosing. A server already listed is
+        // heard once: its repeats would fill the list and be probed again.
         bool from_target = !target || from.sin_addr.s_addr == target;
-        if (from_target && kv_scan_parse_reply(buf, size_t(n), &entry) == 0) {
+        bool known = std::any_of(found.begin(), found.end(), [&](const usbsrv_scan_entry &e) {
+            return e.ip == from.sin_addr.s_addr;
+        });
+        if (from_target && !known && kv_scan_parse_reply(buf, size_t(n), &entry) == 0) {
             entry.ip = from.sin_addr.s_addr;
             try {
                 found.push_back(entry);
@@ -547,9 +585,11 @@ int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t t
                 return -1;
             }
             probeServer(&found.back(), quiet);
+            // Only a reply opens a new wait: a stream of other datagrams must not keep
+            // the discovery, and the command server with it, waiting.
+            deadline = ScanClock::now() + std::chrono::seconds(2);
         }
 
-        deadline = ScanClock::now() + std::chrono::seconds(2);
         if (terminate_flag) break;
         if (found.size() >= limit) break;
     }
@@ -689,193 +729,8 @@ int _checkUsbDeviceStatusAtUsbServer(std::vector<usb_device_entry> list, int cou
     size_t n = std::min(size_t(count), list.size());
     for (size_t i = 0; i < n; ++i) {
         const usb_device_entry &e = list[i];
-        if (depth > 0 && memcmp(e.path, path, depth) != 0) continue;
-        // The entry's path must end there: a device behind a hub at that port differs.
-        if (depth < USB_PORT_PATH_MAX && e.path[depth] != 0) continue;
+        if (!portPathMatches(e.path, path, depth)) continue;
         return e.owner_ip != 0 ? 3 : 0;
     }
     return 2;
-}
-
-// ---------------------------------------------------------------------------------------
-// User command frame
-// ---------------------------------------------------------------------------------------
-
-int helpAfterUsageError(void (*help)(const char *, const char *), const cmd_table_row *row) {
-    help(row->name, row->description);
-    return 22;
-}
-
-namespace {
-// Reads a numeric option value as strtol does (base 10, leading digits count, no digits
-// give 0) and checks it against 1..max while it is still a long, so that a value such
-// as 65616 is refused instead of wrapping into range when narrowed.
-int parseOptionNumber(const char *text, char letter, long max, long *value) {
-    long v = strtol(text, nullptr, 10);
-    if (v < 1 || v > max) {
-        reportUsageError("value '%s' for option %c is out of range [1-%ld]", text, letter, max);
-        return -1;
-    }
-    *value = v;
-    return 0;
-}
-} // namespace
-
-int parseCommandOptions(int argc, char **argv, const char *optstring,
-                        void (*help)(const char *, const char *), const cmd_table_row *row,
-                        cmd_options *opts, int *status) {
-    int c;
-    while ((c = getopt(argc, argv, optstring)) != -1) {
-        long value = 0;
-        switch (c) {
-        case 'h':
-            help(row->name, row->description);
-            *status = 0;
-            return 1;
-        case 'v':
-            verbose_mode = 1;
-            break;
-        case 'b':
-            opts->block = 1;
-            break;
-        case 'p':
-            if (parseOptionNumber(optarg, 'p', 65535, &value) != 0) {
-                *status = helpAfterUsageError(help, row);
-                return 1;
-            }
-            opts->port = static_cast<uint16_t>(value);
-            break;
-        case 'r':
-            if (parseOptionNumber(optarg, 'r', 60, &value) != 0) {
-                *status = helpAfterUsageError(help, row);
-                return 1;
-            }
-            opts->reset_ms = static_cast<uint32_t>(value) * 1000;
-            break;
-        default:
-            reportUsageError("%c", c);
-            *status = helpAfterUsageError(help, row);
-            return 1;
-        }
-    }
-    return 0;
-}
-
-bool argumentMissing(int argc, int index, const char *what) {
-    if (index < argc) return false;
-    reportUsageError("Expected argument %s\n", what);
-    return true;
-}
-
-int resolveHostArgument(const char *arg, char *out) {
-    if (resolveHostname(arg, out) != 0) {
-        reportUsageError("Invalid value for argument <host>! Could not resolve host '%s'\n",
-                         arg);
-        return -1;
-    }
-    out[IP_TEXT_SIZE - 1] = '\0';
-    if (!isIpAddress(out)) {
-        reportUsageError("Could not resolve host '%s'\n", arg);
-        return -1;
-    }
-    return 0;
-}
-
-int readHostArgument(char *arg, uint16_t *port, uint32_t *ip) {
-    int given = splitHostPort(arg);
-    if (given < 0) return 22;
-    if (given > 0) *port = static_cast<uint16_t>(given);
-    char resolved[IP_TEXT_SIZE] = {};
-    const char *address = arg;
-    if (!isIpAddress(arg)) {
-        if (resolveHostArgument(arg, resolved) != 0) return 22;
-        address = resolved;
-    }
-    in_addr parsed{};
-    if (inet_aton(address, &parsed) == 0) {
-        LOG(LOG_ERR, "'%s' is no valid ip address", address);
-        return -1;
-    }
-    *ip = parsed.s_addr;
-    return 0;
-}
-
-void reportInvalidUsbDevice(const char *arg) {
-    reportUsageError("Invalid argument '%s' for <usbdevice> - ", arg);
-    LOG(LOG_ERR, "<usbdevice> must be a string like \"2\" or \"1.2.3\"");
-}
-
-int refuseResetBehindHub() {
-    LOG(LOG_ERR, "The port power peset on failure feature is currently not supported for usb "
-                 "devices at external hubs! Please remove option '-r'");
-    return 22;
-}
-
-void printHelpHead(const char *command, const char *arguments, const char *description) {
-    printBanner();
-    printf("\n");
-    printf("Help for '%s %s%s'\n", prog_name, command, arguments);
-    printf("%s\n", description);
-}
-
-void printHelpBody(const char *const *lines) {
-    printf("\n");
-    for (; *lines != nullptr; ++lines) printf("%s\n", *lines);
-    printf("\n");
-    printContact();
-    printf("\n");
-}
-
-void DaemonConnection::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-int DaemonConnection::connect() {
-    close();
-    fd_ = iface_pkg_connect();
-    if (fd_ < 0) {
-        fd_ = -1;
-        LOG(LOG_ERR, "Could not connect to daemon");
-        return -1;
-    }
-    if (verbose_mode) LOG(LOG_INFO, "Connect successfully to daemon");
-    return 0;
-}
-
-int daemonSent(int sent) {
-    if (sent != 0) {
-        LOG(LOG_ERR, "Communicationerror while send to daemon");
-        return -1;
-    }
-    if (verbose_mode) LOG(LOG_INFO, "Send command successfully");
-    return 0;
-}
-
-int daemonReceive(int fd, iface_pkg_ptr *pkt, bool log_received) {
-    pkt->reset();
-    if (iface_pkg_get(fd, pkt) != 0) {
-        LOG(LOG_ERR, "Communicationerror while receive answer from daemon");
-        return -1;
-    }
-    if (log_received && verbose_mode) LOG(LOG_INFO, "Get pkg successfully");
-    return 0;
-}
-
-int daemonRequest(DaemonConnection *conn, const std::function<int(int fd)> &send,
-                  iface_pkg_ptr *pkt) {
-    if (conn->connect() != 0) return -1;
-    if (daemonSent(send(conn->fd())) != 0) return -1;
-    return daemonReceive(conn->fd(), pkt);
-}
-
-int daemonAnswerKind(const iface_pkg *pkt, uint16_t expected) {
-    if (pkt->id == expected) return 0;
-    if (pkt->id == IFACE_PKG_ERROR_RESP) {
-        const char *text = iface_pkg_text(pkt);
-        LOG(LOG_ERR, "Get error from daemon: %s", text != nullptr ? text : "");
-        return 1;
-    }
-    LOG(LOG_ERR, "Received unexpected packed from daemon!");
-    return -1;
 }

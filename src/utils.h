@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+#include <string_view>
 #include <syslog.h>
 
 // ---------------------------------------------------------------------------------------
@@ -110,10 +111,17 @@ const char *ipToString(uint32_t address);
 // ports), each 1..255, ended by a 0 byte when it has fewer than USB_PORT_PATH_MAX levels.
 typedef uint8_t usb_port_path[USB_PORT_PATH_MAX];
 
+// True when `path`, a whole usb_port_path, names the device at `levels`: its first `depth`
+// bytes equal those levels and, when depth is below USB_PORT_PATH_MAX, it ends there (a
+// device behind a hub at that port, or beside it on the same hub, is another device). A
+// depth above USB_PORT_PATH_MAX counts as USB_PORT_PATH_MAX; depth 0 matches an empty path.
+bool portPathMatches(const uint8_t *path, const uint8_t *levels, uint8_t depth);
+
 // Parses a port path text such as "2" or "1.2.3" (up to three digits per level, levels
 // joined by '.') into `out`, which has room for `max_levels` bytes. Returns the number of
 // levels (1..max_levels), with a 0 byte after the last one when fewer than max_levels;
-// -1 when the text is invalid (WARN logged; ERR as well for a level of 0).
+// -1 when the text is invalid, a level above 255 included (WARN logged; ERR as well for a
+// level whose low byte is 0, such as 0 or 256).
 int stringToPort(uint8_t *out, uint8_t max_levels, const char *text);
 // Writes the text of a port path (its levels up to the first 0 byte or max_levels, joined
 // by '.') into `buf`, cut to size - 1 characters and always ended. Returns 0.
@@ -125,6 +133,14 @@ int checkIpPattern(const char *text);
 // As checkIpPattern for an unplug USB port pattern: up to 19 characters, at most 4 digits
 // per group.
 int checkUsbPortPattern(const char *text);
+// Match an unplug pattern against the text of a connection's server address or USB port.
+// A pattern that ends in '*' or '+' is a prefix: it is cut at its first '*' or '+' and
+// matches every text that begins with the rest ("*" matches all). Any other pattern
+// matches whole components only: a host text equal to it; a USB port text equal to it or
+// going on with '.' after it (a device behind a hub at that port), so "1" matches 1 and
+// 1.2 but not 10. An empty plain pattern matches no USB port.
+bool hostPatternMatches(std::string_view pattern, std::string_view host);
+bool usbPortPatternMatches(std::string_view pattern, std::string_view port);
 // Maps a kernel root-hub port name "usbB-portP" (B and P one or two digits) to the name of
 // the device attached to it, "B-P", written into `out` of `size` bytes. Returns 0 when
 // written; -1 when the name has another form or the buffer is too small (nothing written).
@@ -222,115 +238,3 @@ int checkUsbDeviceStatusOnConnection(int fd, uint32_t ip, const uint8_t *path,
 // whose path ends at exactly those levels decides.
 int _checkUsbDeviceStatusAtUsbServer(std::vector<usb_device_entry> list, int count,
                                      const uint8_t *path, uint8_t depth);
-
-// ---------------------------------------------------------------------------------------
-// User command frame
-// ---------------------------------------------------------------------------------------
-// What the user commands list, plug, scan, status and unplug share: option parsing, the
-// usage errors, the host argument, the exchange with the daemon and the help layout.
-
-#include <functional>
-#include <memory>
-
-struct cmd_table_row;
-struct iface_pkg;
-struct iface_pkg_deleter;
-
-// Help lines shared by several commands.
-#define HELP_OPTIONS_HEADING "  [command-options]:"
-#define HELP_OPTION_H "    -h - Print this help"
-#define HELP_OPTION_P "    -p <port> - Use USB Server network port <port> for communication"
-#define HELP_OPTION_V "    -v - Print verbose output"
-#define HELP_OPTION_R "    -r <s> - Do port reset on usb connection error"
-#define HELP_ARG_HOST "  <host>:"
-#define HELP_ARG_HOST_TEXT "    IP address or hostname of the USB server"
-#define HELP_ARG_USB_PORT "  <USB port>:"
-#define HELP_ARG_USB_PORT_TEXT "    USB port number of the attached USB device (e.g. '2' or '2.3')"
-
-// The most hosts one LIST request carries.
-#define LIST_MAX_HOSTS 4900
-// The longest interface name one SCAN request carries (with its NUL it fills 128 bytes).
-#define SCAN_MAX_INTERFACE_LENGTH 127
-
-// Option values of a user command.
-struct cmd_options {
-    int block = 0;         // -b
-    uint16_t port = 0;     // -p, 1..65535; 0 when not given
-    uint32_t reset_ms = 0; // -r, seconds x 1000; 0 when not given
-};
-
-// Prints a command's help after a usage error. Returns 22, the command's exit status.
-int helpAfterUsageError(void (*help)(const char *, const char *), const cmd_table_row *row);
-
-// Runs getopt over the command's own vector (argv[0] is the command word) with `optstring`,
-// whose letters are among h, b, v, p: and r:. -h prints the help; -v sets verbose_mode; -p
-// and -r take a number as strtol reads it (leading digits count), range-checked before it
-// is narrowed. Returns 0 when the arguments are to be read (they begin at optind); 1 when
-// the command ends now with *status: 0 after -h, 22 after a usage error and the help.
-int parseCommandOptions(int argc, char **argv, const char *optstring,
-                        void (*help)(const char *, const char *), const cmd_table_row *row,
-                        cmd_options *opts, int *status);
-
-// Reports the usage error "Expected argument <what>\n" when argv holds no argument at
-// `index`. Returns true when it is missing (the caller prints its help and returns 22).
-bool argumentMissing(int argc, int index, const char *what);
-
-// Resolves a host name argument into `out` (IP_TEXT_SIZE bytes) as dotted text. Returns 0
-// when resolved; -1 after the usage error (the caller prints its help and returns 22).
-int resolveHostArgument(const char *arg, char *out);
-
-// Reads a host argument of list or plug: a ":port" suffix is cut off and replaces *port,
-// a host name is resolved. Returns 0 with *ip set (network order); 22 after a usage error
-// (the caller prints its help and returns 22); -1 after ERR "'%s' is no valid ip address".
-int readHostArgument(char *arg, uint16_t *port, uint32_t *ip);
-
-// Reports a USB port argument that is neither a path nor a pattern (usage error and ERR);
-// the caller prints its help and returns 22.
-void reportInvalidUsbDevice(const char *arg);
-// Logs the refusal of -r for a device behind a hub. Returns 22, the command's exit status.
-int refuseResetBehindHub();
-
-// Prints the head of a command's help: the banner, an empty line, the usage line "Help
-// for '<prog_name> <command><arguments>'" and the description.
-void printHelpHead(const char *command, const char *arguments, const char *description);
-// Prints the rest of a command's help: an empty line, each of `lines` (ended by nullptr)
-// on a line of its own, an empty line, the contact block and an empty line.
-void printHelpBody(const char *const *lines);
-
-// A command's connection to the daemon; the descriptor is closed when the object goes
-// away or by close().
-class DaemonConnection {
-public:
-    DaemonConnection() = default;
-    ~DaemonConnection() { close(); }
-    DaemonConnection(const DaemonConnection &) = delete;
-    DaemonConnection &operator=(const DaemonConnection &) = delete;
-    int fd() const { return fd_; }
-    void close();
-    // Connects to the daemon's socket. Returns 0 (INFO, verbose); -1 after ERR "Could not
-    // connect to daemon".
-    int connect();
-
-private:
-    int fd_ = -1;
-};
-
-// Logs the outcome of a request whose builder returned `sent`. Returns 0 when it was
-// written (INFO, verbose); -1 after ERR "Communicationerror while send to daemon".
-int daemonSent(int sent);
-
-// Receives one packet from the daemon. Returns 0 with *pkt (INFO "Get pkg successfully"
-// when verbose and `log_received`); -1 after ERR "Communicationerror while receive
-// answer from daemon" (a failed receive, or the daemon closed without a packet).
-int daemonReceive(int fd, std::unique_ptr<iface_pkg, iface_pkg_deleter> *pkt,
-                  bool log_received = true);
-
-// Connects `conn`, sends one request with `send` (a builder call on the descriptor) and
-// receives the first answer into *pkt. Returns 0, or -1 after the frame's message.
-int daemonRequest(DaemonConnection *conn, const std::function<int(int fd)> &send,
-                  std::unique_ptr<iface_pkg, iface_pkg_deleter> *pkt);
-
-// Classifies an answer. Returns 0 when its id is `expected`; 1 for ERROR_RESP, after ERR
-// "Get error from daemon: %s" with its text; -1 for any other id, after ERR "Received
-// unexpected packed from daemon!".
-int daemonAnswerKind(const iface_pkg *pkt, uint16_t expected);

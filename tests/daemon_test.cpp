@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -224,6 +225,106 @@ TEST(DaemonLifecycle, VhciStartUpFailureEndsWithMinusOneAndKeepsTheLockFile) {
     EXPECT_FALSE(contains(r.err, "Daemon started successfully"));
     EXPECT_TRUE(exists(d.lockPath()));
     EXPECT_TRUE(lockIsFree(d.lockPath()));
+}
+
+TEST(DaemonLifecycle, ControlSocketThatCannotBeOpenedIsAStartUpFailure) {
+    struct Case {
+        const char *what;
+        std::function<bool(TestDaemon &)> plant;
+        const char *reason; // the open's own ERR line
+        bool dir_stays;     // what another user made at the path is not the daemon's to remove
+    };
+    const Case cases[] = {
+        // A local user's directory at the path: the unlink fails, then the bind.
+        {"a directory at the socket path",
+         [](TestDaemon &d) { return mkdir(d.socketPath().c_str(), 0755) == 0; },
+         "ERR: Address already in use\n", true},
+        {"the socket's directory missing",
+         [](TestDaemon &d) { return rmdir(d.root().path("/tmp").c_str()) == 0; },
+         "ERR: No such file or directory\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DaemonOptions o = daemonOptions();
+        o.start = false;
+        TestDaemon d(o);
+        ASSERT_TRUE(c.plant(d));
+        ProcResult r = d.run({"daemon", "-f"}, 20.0);
+        EXPECT_EQ(r.status, 255) << r.err;
+        const size_t reason = r.err.find(c.reason);
+        const size_t fatal = r.err.find("ERR: Could't start user interface\n");
+        const size_t done = r.err.find("INFO: Daemon terminated\n");
+        EXPECT_NE(reason, std::string::npos) << r.err;
+        EXPECT_NE(fatal, std::string::npos) << r.err;
+        EXPECT_NE(done, std::string::npos) << r.err;
+        EXPECT_LT(reason, fatal);
+        EXPECT_LT(fatal, done);
+        EXPECT_FALSE(contains(r.err, "Daemon started successfully")) << r.err;
+        EXPECT_FALSE(exists(d.lockPath())) << "the shutdown removes the lock file";
+        if (c.dir_stays) {
+            struct stat st;
+            ASSERT_EQ(lstat(d.socketPath().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        }
+    }
+}
+
+TEST(DaemonLifecycle, ControlSocketIsCreatedBeforeAnyOtherThreadRuns) {
+    // The socket's mode 0777 comes from clearing the process-wide file-creation mask around
+    // its bind: a thread running then would create its files with that mask as well.
+    TestRoot probe("kvp-probe");
+    const std::string record = probe.dir() + "/binds";
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan != nullptr ? asan : "");
+    if (!asan_options.empty()) asan_options += ":";
+    // A sanitizer runtime would refuse to run behind a preloaded library.
+    asan_options += "verify_asan_link_order=0";
+    DaemonOptions o; // waits for the socket
+    o.env = {{"LD_PRELOAD", KVP_BIND_PROBE_LIB},
+             {"KVP_BIND_PROBE", record},
+             {"ASAN_OPTIONS", asan_options}};
+    TestDaemon d(o);
+    ASSERT_TRUE(d.started()) << d.err();
+    std::ifstream in(record);
+    std::string line;
+    std::vector<std::string> socket_binds;
+    while (std::getline(in, line))
+        if (line.rfind(d.socketPath() + " ", 0) == 0) socket_binds.push_back(line);
+    ASSERT_EQ(socket_binds.size(), 1u) << "binds of the control socket";
+    EXPECT_EQ(socket_binds[0], d.socketPath() + " threads=1");
+    EXPECT_EQ(d.stop(10.0), 0);
+}
+
+TEST(DaemonLifecycle, LockFileThatIsNoPlainFileIsReportedAsItIs) {
+    struct Case {
+        const char *what;
+        std::function<bool(TestDaemon &, const std::string &target)> plant;
+        const char *error;
+    };
+    const Case cases[] = {
+        // Followed, the link would have the daemon create (and lock) a file of the
+        // planter's choosing.
+        {"a dangling symbolic link",
+         [](TestDaemon &d, const std::string &target) {
+             return symlink(target.c_str(), d.lockPath().c_str()) == 0;
+         },
+         "Too many levels of symbolic links"},
+        {"a directory",
+         [](TestDaemon &d, const std::string &) { return mkdir(d.lockPath().c_str(), 0755) == 0; },
+         "Is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DaemonOptions o = daemonOptions();
+        o.start = false;
+        TestDaemon d(o);
+        const std::string target = d.root().dir() + "/chosen-by-someone";
+        ASSERT_TRUE(c.plant(d, target));
+        ProcResult r = d.run({"daemon", "-f"}, 20.0);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "ERR: Error while open file " + d.lockPath() + " - " + c.error + "\n");
+        EXPECT_FALSE(exists(target)) << "the link's target was created";
+    }
 }
 
 // Processes whose parent is this process and whose command line starts with `argv0`.

@@ -102,6 +102,11 @@ TEST_F(Plug, ArgumentErrors) {
          "WARN: Invalid port 1.2.3.4.5.6 for usb device\n" + kBin +
              ": Invalid argument '1.2.3.4.5.6' for <usbdevice> - : Invalid argument\n"
              "ERR: <usbdevice> must be a string like \"2\" or \"1.2.3\"\n"},
+        // 300 would name port 44 if cut to a byte.
+        {{"plug", "10.0.0.1", "300"},
+         "WARN: Invalid port 300 for usb device\n" + kBin +
+             ": Invalid argument '300' for <usbdevice> - : Invalid argument\n"
+             "ERR: <usbdevice> must be a string like \"2\" or \"1.2.3\"\n"},
         {{"plug", "10.0.0.1:8o", "2"},
          kBin + ": only digits are allowed for network port! Invalid character 'o' found in "
                 "'8o': Invalid argument\n"},

@@ -5,15 +5,24 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -94,18 +103,17 @@ usbsrv_scan_entry sampleScanEntry() {
     strcpy(e.name, "hub-lab");
     return e;
 }
-WireBytes sampleScanEntryBytes() {
-    return WireBytes()
-        .bytes({0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e})
-        .ipv4(10, 1, 2, 3)
-        .le16(32032)
-        .le32(0x12345678)
-        .le32(7)
-        .le16(1)
-        .le16(45)
-        .u8(1)
-        .field("hub-lab", 48)
-        .u8(0);
+// sampleScanEntry() in its record's bytes.
+std::string sampleScanEntryBytes() {
+    return wire::server({.mac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e},
+                         .ip = "10.1.2.3",
+                         .port = 32032,
+                         .part_number = 0x12345678,
+                         .part_variant = 7,
+                         .fw_major = 1,
+                         .fw_minor = 45,
+                         .supported = 1,
+                         .name = "hub-lab"});
 }
 
 usb_device_entry sampleDevice(uint8_t devnum, const char *name) {
@@ -120,13 +128,15 @@ usb_device_entry sampleDevice(uint8_t devnum, const char *name) {
     e.server_ip = ipv4Value(10, 1, 2, 3);
     return e;
 }
-WireBytes &sampleDeviceBytes(WireBytes &w, uint8_t devnum, const char *name) {
-    w.bytes({1, 2, 0, 0, 0}).u8(1).u8(devnum);
-    if (devnum == 4)
-        w.zeros(4);
-    else
-        w.ipv4(10, 9, 8, 7);
-    return w.le32(3).field(name, 128).ipv4(10, 1, 2, 3);
+// sampleDevice(devnum, name) in its record's bytes.
+std::string sampleDeviceBytes(uint8_t devnum, const char *name) {
+    return wire::device({.path = {1, 2},
+                         .busnum = 1,
+                         .devnum = devnum,
+                         .owner = devnum == 4 ? "0.0.0.0" : "10.9.8.7",
+                         .speed = 3,
+                         .name = name,
+                         .server = "10.1.2.3"});
 }
 
 usbremote_conn_info sampleConn() {
@@ -168,14 +178,27 @@ std::vector<BuilderCase> builderCases() {
     static const usb_device_entry devices[] = {sampleDevice(4, "Flash Disk"),
                                                sampleDevice(5, "Keyboard")};
     static const usbremote_conn_info conns[] = {sampleConn(), freeSlot(2)};
-    WireBytes two_devices = head(6, 4 + 2 * 147, 0).le16(2);
-    sampleDeviceBytes(two_devices, 4, "Flash Disk");
-    sampleDeviceBytes(two_devices, 5, "Keyboard");
-    WireBytes conn_bytes = head(9, 4 + 2 * 197, 0).le16(2);
-    conn_bytes.le16(1).ipv4(10, 1, 2, 3).le16(32032).field("Flash Disk", 49).le16(5);
-    conn_bytes.field("Lost connection", 128).bytes({3, 0, 0, 0, 0}).u8(3);
-    conn_bytes.le16(0x0102).le16(0x0304);
-    conn_bytes.le16(2).zeros(195);
+    const Bytes two_devices =
+        WireBytes()
+            .chars(wire::countedAnswer(6, {sampleDeviceBytes(4, "Flash Disk"),
+                                           sampleDeviceBytes(5, "Keyboard")}))
+            .b;
+    const wire::ConnInfo working = {.id = 1,
+                                    .ip = "10.1.2.3",
+                                    .port = 32032,
+                                    .name = "Flash Disk",
+                                    .state = 5,
+                                    .last_error = "Lost connection",
+                                    .path = {3},
+                                    .speed = 3,
+                                    .busnum = 0x0102,
+                                    .devnum = 0x0304};
+    wire::ConnInfo free_slot;
+    free_slot.id = 2;
+    const Bytes conn_bytes =
+        WireBytes()
+            .chars(wire::countedAnswer(9, {wire::connInfo(working), wire::connInfo(free_slot)}))
+            .b;
     return {
         {"STATUS", [](int fd) { return iface_pkg_send_status(fd, 0); },
          {0x04, 0x00, 0x02, 0x00, 0x00, 0x00}},
@@ -208,13 +231,13 @@ std::vector<BuilderCase> builderCases() {
          head(3, 16, 0).le16(2).ipv4(10, 1, 2, 3).le16(0).ipv4(127, 0, 0, 9).le16(32033).b},
         {"SCAN_RESP of one server",
          [](int fd) { return iface_pkg_send_scan_resp(fd, 0, 1, scan); },
-         head(5, 78, 0).le16(1).bytes(sampleScanEntryBytes().b).b},
+         WireBytes().chars(wire::countedAnswer(5, {sampleScanEntryBytes()})).b},
         {"SCAN_RESP empty", [](int fd) { return iface_pkg_send_scan_resp(fd, 0, 0, nullptr); },
          head(5, 4, 0).le16(0).b},
         {"LIST_RESP of two devices",
-         [](int fd) { return iface_pkg_send_list_resp(fd, 0, 2, devices); }, two_devices.b},
+         [](int fd) { return iface_pkg_send_list_resp(fd, 0, 2, devices); }, two_devices},
         {"STATUS_RESP of a working and a free slot",
-         [](int fd) { return iface_pkg_send_status_resp(fd, 0, 2, conns); }, conn_bytes.b},
+         [](int fd) { return iface_pkg_send_status_resp(fd, 0, 2, conns); }, conn_bytes},
         {"PLUG_RESP empty text", [](int fd) { return iface_pkg_send_plug_resp(fd, 0, ""); },
          {0x07, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00}},
         {"PLUG_RESP with a warning",
@@ -637,7 +660,7 @@ TEST(IfaceSend, WriteFailingPartWayIsAFailedSend) {
 
 TEST(IfaceReaders, RecordsAreBoundByLAndByTheCount) {
     WireBytes one = head(6, 4 + 147 + 3, 0).le16(3);
-    sampleDeviceBytes(one, 4, "Flash Disk").zeros(3);
+    one.chars(sampleDeviceBytes(4, "Flash Disk")).zeros(3);
     iface_pkg_ptr pkt = rawPacket(one.b);
     auto devices = iface_pkg_device_entries(pkt.get());
     ASSERT_EQ(devices.size(), 1u); // the count claims 3, L holds one
@@ -861,6 +884,72 @@ TEST_F(IfaceSocket, PlantedLinkIsReplacedAndItsTargetLeftAlone) {
     EXPECT_EQ(modeOf(target, &target_socket), 0600u);
     EXPECT_FALSE(target_socket);
     exchange(listen_fd.fd);
+}
+
+// A seccomp filter that makes every mode change by path or descriptor fail with EPERM.
+// Returns false when this architecture has no filter here or it cannot be installed.
+bool forbidModeChanges() {
+#if defined(__x86_64__)
+    constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+#ifndef __NR_fchmodat2
+    constexpr uint32_t fchmodat2_nr = 452; // one number on every architecture
+#else
+    constexpr uint32_t fchmodat2_nr = __NR_fchmodat2;
+#endif
+    constexpr uint32_t refuse = SECCOMP_RET_ERRNO | EPERM;
+    sock_filter prog[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_chmod
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_chmod, 3, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmodat, 3, 0),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmod, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmodat, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fchmodat2_nr, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, refuse),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog fprog{static_cast<unsigned short>(std::size(prog)), prog};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+}
+
+TEST_F(IfaceSocket, FileIsCreatedReachableWithoutAModeChange) {
+    // A mode change after the bind would go through the path, which a link planted in the
+    // shared directory could redirect; the bind alone must give the mode.
+    enum : int { kOk = 0, kOpenFailed = 1, kWrongMode = 2, kFilterIneffective = 3, kNoFilter = 4 };
+    std::string probe = root.dir() + "/probe";
+    {
+        Fd f(open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        ASSERT_GE(f.fd, 0);
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        umask(022);
+        if (!forbidModeChanges()) _exit(kNoFilter);
+        if (chmod(probe.c_str(), 0644) == 0 || errno != EPERM) _exit(kFilterIneffective);
+        int fd = iface_pkg_open();
+        if (fd < 0) _exit(kOpenFailed);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 07777) != 0777)
+            _exit(kWrongMode);
+        _exit(kOk);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+    if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(WEXITSTATUS(status), kOk);
 }
 
 TEST_F(IfaceSocket, PathThatCannotBeBoundIsAFailure) {

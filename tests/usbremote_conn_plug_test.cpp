@@ -21,10 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
 // Descriptors of this process that refer to the same socket as `fd`, `fd` included.
 int descriptorsOfSocket(int fd) {
     struct stat want;
@@ -289,6 +285,31 @@ TEST_F(PlugTest, SlotLockHeldByItsThreadDoesNotDelayACreate) {
     plug({2});
     EXPECT_LT(secondsSince(t), 1.0);
     EXPECT_TRUE(waitFor([] { return slotView(1).in_use == 1; }, 8));
+}
+
+// A server that answers every packet of the plug exchange just inside the data
+// connection's 6 s, one byte every 15 ms (a device entry takes about 4.7 s), would keep the
+// slot locked for the whole list; the exchange is given up after 12 s as a failed receive,
+// and status requests, which wait for the lock, get their answer then.
+TEST_F(PlugTest, TricklingServerHoldsTheSlotLockAtMostTwelveSeconds) {
+    for (int i = 1; i <= 4; i++) addDevice(simDevice(("1." + std::to_string(i)).c_str(), 1, i));
+    sim->fault("one-byte on 15");
+    LogCapture log;
+    plug({1, 4});
+    ASSERT_TRUE(waitSim("name=INFO", 1, 5));
+    auto started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int value = -1;
+    sem_getvalue(&usbremote_conn_slots[0].lock, &value);
+    ASSERT_EQ(value, 0) << "the thread does not hold its lock during the plug exchange";
+    snapshot(); // waits for the slot's lock
+    double held = secondsSince(started);
+    EXPECT_LT(held, 13.0);
+    EXPECT_GE(held, 11.0);
+    EXPECT_TRUE(waitLastError(0, "Communicationerror with usb server", 2)) << log.text();
+    EXPECT_TRUE(log.waitFor("ERR: Could not receive pkg from usb server", 1, 1)) << log.text();
+    EXPECT_TRUE(log.waitFor("ERR: Connectionerror while plug usb device", 1, 1)) << log.text();
+    EXPECT_EQ(simCount("name=PLUG"), 0u); // never asked for the device
 }
 
 // Attempts with the retry counter at 1 to 10 are quiet; the eleventh failure starts a new

@@ -16,10 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
 // A working connection to the device at server port `port_text` ("1": depth 1), the
 // server releasing a device when its data connection closes, as a real one does.
 class WorkingTest : public SimConnTest {

@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "usbsrv_sim.h"
 #include "utils.h"
 
@@ -33,10 +35,6 @@ struct VerboseScope {
     explicit VerboseScope(int v) { verbose_mode = v; }
     ~VerboseScope() { verbose_mode = 0; }
 };
-
-double secondsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // A raw CMD packet written by hand from the byte table.
 Bytes cmdPacket(uint32_t code, Bytes params = {}) {
@@ -346,6 +344,63 @@ TEST(UsbsrvReceive, ThousandthOneByteCallCompletesTheThousandAndFirstFails) {
         EXPECT_EQ(pkt, nullptr);
         // Exactly one byte was left unread: the receive never asked beyond its budget.
         EXPECT_EQ(pair.pending(), 1);
+    }
+}
+
+// Writes `pkt` one byte every `gap`, stopping early once the reader is done.
+void trickle(LoopbackPair &pair, const Bytes &pkt, std::chrono::milliseconds gap,
+             const std::atomic<bool> &done) {
+    for (size_t i = 0; i < pkt.size() && !done; ++i) {
+        if (send(pair.server, &pkt[i], 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(gap);
+    }
+}
+
+TEST(UsbsrvReceive, WholePacketWithinTheReceiveTimeoutAndTheDeadline) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char *what;
+        int rcvtimeo_s;      // the socket's receive time-out; 0: none
+        double deadline_s;   // from the start of the receive; < 0: none
+        size_t size;         // packet bytes, one every 100 ms
+        int rc;
+        double min_s, max_s; // how long the receive took
+    } cases[] = {
+        {"14 bytes in 1.4 s, inside 2 s", 2, -1, 14, 0, 1.2, 1.9},
+        {"30 bytes in 3 s: given up at 2 s", 2, -1, 30, -1, 1.9, 2.6},
+        {"6 s time-out: 30 bytes in 3 s", 6, -1, 30, 0, 2.8, 3.6},
+        {"no time-out: 30 bytes in 3 s", 0, -1, 30, 0, 2.8, 3.6},
+        {"deadline before the time-out", 2, 1.0, 14, -1, 0.9, 1.5},
+        {"deadline without time-out", 0, 1.0, 30, -1, 0.9, 1.5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackPair pair;
+        ASSERT_GE(pair.server, 0);
+        struct timeval tv = {c.rcvtimeo_s, 0};
+        ASSERT_EQ(setsockopt(pair.client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+        auto t0 = std::chrono::steady_clock::now();
+        usbsrv_deadline deadline =
+            c.deadline_s < 0 ? USBSRV_NO_DEADLINE
+                             : t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(c.deadline_s));
+        std::atomic<bool> done{false};
+        usbsrv_pkg_ptr pkt;
+        int rc = -2;
+        double took = 0;
+        CaptureStderr();
+        std::thread reader([&] {
+            rc = _usbsrv_iface_recv(pair.client, &pkt, deadline);
+            took = secondsSince(t0);
+            done = true;
+        });
+        trickle(pair, infoPacketOfSize(c.size), milliseconds(100), done);
+        reader.join();
+        EXPECT_EQ(GetCapturedStderr(), ""); // an expired time is a silent failure
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(pkt != nullptr, c.rc == 0);
+        EXPECT_GE(took, c.min_s);
+        EXPECT_LT(took, c.max_s);
     }
 }
 

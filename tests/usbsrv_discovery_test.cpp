@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "daemon/usbserver_iface.h"
 #include "netns.h"
 #include "porthauler_iface.h"
+#include "process.h"
 #include "usbsrv_sim.h"
 #include "utils.h"
 
@@ -19,10 +22,6 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 struct ScanResult {
     int rc = -2;
@@ -172,13 +171,40 @@ TEST_F(UnicastScan, FirstAcceptedReplyEndsIt) {
         << requests[0];
 }
 
-TEST_F(UnicastScan, IgnoredDatagramsRestartTheWait) {
-    // Three ignored datagrams 1.5 s apart keep the scan alive past its first 3 s.
+TEST_F(UnicastScan, IgnoredDatagramsLeaveTheWaitRunning) {
+    // Three ignored datagrams 1.5 s apart: the scan still ends 3 s after the request, and
+    // the reply that comes later is not heard.
     sim.fault("discovery short delay:1500 nomarker delay:1500 unlisted delay:1500 valid");
     ScanResult r = scan(nullptr, sim.ip(), true);
-    ASSERT_EQ(r.rc, 1) << r.log;
-    EXPECT_GE(r.seconds, 4.3);
+    EXPECT_EQ(r.rc, 0) << r.log;
+    EXPECT_TRUE(r.list.empty());
+    EXPECT_GE(r.seconds, 2.9);
+    EXPECT_LT(r.seconds, 3.8);
     EXPECT_EQ(r.log, "");
+}
+
+TEST_F(UnicastScan, StreamsOfIgnoredDatagramsEndItAfterThreeSeconds) {
+    // Datagrams every second for 6 s, none of them a reply of the asked server.
+    std::string other = uniqueLoopbackAddress();
+    struct Case {
+        const char *what;
+        std::string step;
+    } cases[] = {
+        {"garbage from the asked server", "nomarker"},
+        {"short datagrams from the asked server", "short"},
+        {"replies from a third address", "valid@" + other},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string script = "discovery " + c.step;
+        for (int i = 0; i < 6; ++i) script += " delay:1000 " + c.step;
+        sim.fault(script);
+        ScanResult r = scan(nullptr, sim.ip(), true);
+        EXPECT_EQ(r.rc, 0) << r.log;
+        EXPECT_TRUE(r.list.empty());
+        EXPECT_GE(r.seconds, 2.9);
+        EXPECT_LT(r.seconds, 3.8);
+    }
 }
 
 TEST_F(UnicastScan, NothingAnswersWithinThreeSeconds) {
@@ -190,15 +216,14 @@ TEST_F(UnicastScan, NothingAnswersWithinThreeSeconds) {
     EXPECT_LT(r.seconds, 5.0);
 }
 
-TEST_F(UnicastScan, OnlyIgnoredDatagramsEndTwoSecondsAfterTheLast) {
-    // Datagrams at 0, 1.5 and 3 s, each well inside the 2 s that the one before opened:
-    // the scan ends 2 s after the last, at 5 s, instead of after the first 3 s.
+TEST_F(UnicastScan, OnlyIgnoredDatagramsEndItAfterThreeSeconds) {
+    // Datagrams at 0, 1.5 and 3 s do not stretch the first wait.
     sim.fault("discovery unlisted delay:1500 short delay:1500 nomarker");
     ScanResult r = scan(nullptr, sim.ip(), true);
     EXPECT_EQ(r.rc, 0);
     EXPECT_TRUE(r.list.empty());
-    EXPECT_GE(r.seconds, 4.7);
-    EXPECT_LT(r.seconds, 7.0);
+    EXPECT_GE(r.seconds, 2.9);
+    EXPECT_LT(r.seconds, 3.8);
 }
 
 TEST_F(UnicastScan, ServerRefusingTcpIsUnsupported) {
@@ -344,8 +369,13 @@ TEST_F(BroadcastScan, FindsEveryServerOnTheNetwork) {
 TEST_F(BroadcastScan, TwoHundredRepliesEndItAtOnce) {
     auto a = startServer(net.serverAddr());
     ASSERT_TRUE(a->ok());
+    // 210 servers: each reply comes from an address of its own.
     std::string script = "discovery";
-    for (int i = 0; i < 210; ++i) script += " valid";
+    for (int i = 0; i < 210; ++i) {
+        std::string from = i == 0 ? net.serverAddr() : net.addServerAddress();
+        ASSERT_NE(from, "") << net.error();
+        script += " valid@" + from;
+    }
     a->fault(script);
     // Refused probes cost next to nothing, so the time measured is the scan's own.
     a->fault("refuse-connections on");
@@ -353,7 +383,31 @@ TEST_F(BroadcastScan, TwoHundredRepliesEndItAtOnce) {
     ASSERT_TRUE(net.runInClient([&] { r = scan(nullptr, 0, true); }));
     EXPECT_EQ(r.rc, 200) << r.log;
     EXPECT_EQ(r.list.size(), 200u);
+    std::set<uint32_t> senders;
+    for (const auto &e : r.list) senders.insert(e.ip);
+    EXPECT_EQ(senders.size(), 200u);
     EXPECT_LT(r.seconds, 1.9); // the limit ends it before any further wait
+}
+
+TEST_F(BroadcastScan, ServerAnsweringOftenIsListedAndProbedOnce) {
+    // 30 replies and as many garbage datagrams from one server over 6 s, whose TCP port
+    // accepts and never answers: one entry, one probe (given up after 2 s), and the wait
+    // that the first reply opened is not stretched by the rest.
+    auto a = startServer(net.serverAddr());
+    ASSERT_TRUE(a->ok());
+    std::string script = "discovery valid";
+    for (int i = 0; i < 30; ++i) script += " delay:100 nomarker delay:100 valid";
+    a->fault(script);
+    a->fault("silent on");
+    ScanResult r;
+    ASSERT_TRUE(net.runInClient([&] { r = scan(nullptr, 0, true); }));
+    EXPECT_EQ(r.rc, 1) << r.log;
+    ASSERT_EQ(r.list.size(), 1u);
+    EXPECT_EQ(r.list[0].ip, a->ip());
+    EXPECT_EQ(r.list[0].supported, 0);
+    EXPECT_EQ(a->logLines("CONNECT conn=").size(), 1u);
+    EXPECT_GE(r.seconds, 3.8); // the probe's 2 s, then the 2 s wait
+    EXPECT_LT(r.seconds, 5.5);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -107,7 +107,7 @@ StatusRecord statusRecord(const Answer &a, size_t i) {
 
 // A raw packet: header (id, L) and payload.
 std::vector<uint8_t> rawPacket(uint16_t id, const std::vector<uint8_t> &payload) {
-    return WireBytes().le16(id).le16(static_cast<unsigned>(payload.size())).bytes(payload).b;
+    return WireBytes().chars(wire::packet(id, std::string(payload.begin(), payload.end()))).b;
 }
 // The four bytes of an address held in network order.
 WireBytes &putIp(WireBytes &w, uint32_t ip) {
@@ -266,7 +266,10 @@ public:
 private:
     static void *entry(void *self) {
         static_cast<ServerThread *>(self)->tid_ = static_cast<pid_t>(syscall(SYS_gettid));
-        return user_cmd_thread(nullptr);
+        // The daemon opens the socket itself before it starts the thread.
+        int listen_fd = iface_pkg_open();
+        if (listen_fd < 0) return nullptr;
+        return user_cmd_thread(&listen_fd);
     }
     pthread_t thread_{};
     std::atomic<pid_t> tid_{0};
@@ -491,20 +494,43 @@ TEST_F(CommandServer, CancelledWhileServingAClientClosesEverything) {
     EXPECT_LT(iface_pkg_connect(), 0);
 }
 
-TEST_F(CommandServer, SocketThatCannotBeOpenedEndsTheThread) {
+TEST_F(CommandServer, ServesTheListeningSocketItIsGivenAndCreatesNoFile) {
     server_.stop();
-    // The socket's directory is missing: the bind fails.
+    // The thread creates nothing itself (the daemon opens the socket before any thread
+    // runs): given a socket bound elsewhere, nothing appears at the socket path.
     ASSERT_EQ(unlink(sysPath(IFACE_SOCKET_PATH).c_str()), 0);
-    ASSERT_EQ(rmdir((root_->path() + "/tmp").c_str()), 0);
-    LogCapture log;
+    const std::string elsewhere = root_->path() + "/elsewhere.socket";
+    int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listen_fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(elsewhere.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, elsewhere.c_str(), elsewhere.size() + 1);
+    ASSERT_EQ(bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listen_fd, 5), 0);
     pthread_t t;
-    ASSERT_EQ(pthread_create(&t, nullptr, user_cmd_thread, nullptr), 0);
+    ASSERT_EQ(pthread_create(&t, nullptr, user_cmd_thread, &listen_fd), 0);
+
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    timeval tv{20, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::vector<uint8_t> status = rawPacket(ID_STATUS, {0, 0});
+    ASSERT_EQ(write(client, status.data(), status.size()), static_cast<ssize_t>(status.size()));
+    uint8_t head[4] = {};
+    EXPECT_EQ(recv(client, head, sizeof head, MSG_WAITALL), 4);
+    EXPECT_EQ(head[0] | head[1] << 8, ID_STATUS_RESP);
+    close(client);
+
+    struct stat st;
+    EXPECT_NE(lstat(sysPath(IFACE_SOCKET_PATH).c_str(), &st), 0) << "the thread made the path";
+    pthread_cancel(t);
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += 10;
+    ts.tv_sec += 30;
     ASSERT_EQ(pthread_timedjoin_np(t, nullptr, &ts), 0);
-    EXPECT_TRUE(log.count("ERR: Could't start user interface") > 0);
-    EXPECT_EQ(terminate_flag.load(), 0);
+    EXPECT_EQ(fcntl(listen_fd, F_GETFD), -1) << "the thread closes the socket it was given";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -545,6 +571,24 @@ TEST_F(CommandServer, PlugOfDepthZeroIsRefused) {
     ASSERT_EQ(iface_pkg_send_plug(c.fd(), 0, ip, nowhere.port(), 0, nullptr, 0), 0);
     expectAnswer(c.recv(), ID_ERROR_RESP, "Internal error: Invalid port size");
     EXPECT_TRUE(inUse(c).empty());
+}
+
+TEST_F(CommandServer, PlugWithALevelZeroWithinItsDepthIsRefused) {
+    // Such a path names no device: a connection made for it could never plug.
+    const uint32_t ip = testAddr(1);
+    RefusingPort nowhere(ip);
+    const std::vector<uint8_t> paths[] = {{0}, {1, 0}, {0, 2}, {1, 2, 0, 4, 5}};
+    Client c;
+    for (const auto &path : paths) {
+        SCOPED_TRACE(testing::PrintToString(path));
+        LogCapture log;
+        ASSERT_TRUE(c.sendRaw(rawPacket(
+            ID_PLUG, plugPayload(0, ip, nowhere.port(), 0, static_cast<uint8_t>(path.size()),
+                                 path))));
+        expectAnswer(c.recv(), ID_ERROR_RESP, "Internal error: Invalid port size");
+        EXPECT_EQ(log.count("ERR: Internal error: Invalid port size"), 1u);
+        EXPECT_TRUE(inUse(c).empty());
+    }
 }
 
 TEST_F(CommandServer, PlugOfAnExistingConnectionIsRefusedBeforeTheDeviceCheck) {

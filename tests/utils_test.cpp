@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -15,16 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "log_capture.h"
 #include "utils.h"
 
 namespace {
-
-// Runs `fn` and returns what it wrote on standard error.
-template <typename F> std::string stderrOf(F fn) {
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
 
 // The line error() writes for a usage error: invocation name, text, EINVAL's description.
 std::string usageErrorLine(const std::string &text) {
@@ -319,7 +315,10 @@ TEST(StringToPort, Cases) {
         {"1.2.3.4.5", 5, 5, {1, 2, 3, 4, 5, 0xEE}, false}, // full: no terminator
         {"01.002", 5, 2, {1, 2, 0}, false},
         {"255.255.255.255.255", 5, 5, {255, 255, 255, 255, 255}, false},
-        {"300", 5, 1, {44, 0}, false}, // one byte per level
+        {"300", 5, -1, {}, false}, // a level above 255 is refused, never cut to 44
+        {"1.999", 5, -1, {}, false},
+        {"2.300.1", 5, -1, {}, false},
+        {"255.1", 5, 2, {255, 1, 0}, false},
         {"1.2", 2, 2, {1, 2, 0xEE}, false},
         {"7", 1, 1, {7, 0xEE}, false},
         {"1.2.3.4.5.6", 5, -1, {}, false},
@@ -332,6 +331,7 @@ TEST(StringToPort, Cases) {
         {"0", 5, -1, {}, true},
         {"1.0", 5, -1, {}, true},
         {"256", 5, -1, {}, true},
+        {"1.512", 5, -1, {}, true},
         {"1..2", 5, -1, {}, true}, // an empty level counts as 0
         {"1.2.", 5, -1, {}, true},
         {".1", 5, -1, {}, true},
@@ -402,6 +402,38 @@ TEST(PortPath, TextRoundTrip) {
     static_assert(sizeof(usb_port_path) == 5);
 }
 
+TEST(PortPath, MatchesTheLevelsAndEndsThere) {
+    struct Case {
+        std::vector<uint8_t> path; // the whole path, up to five bytes (shorter: zero-filled)
+        std::vector<uint8_t> levels;
+        uint8_t depth;
+        bool matches;
+    };
+    const Case cases[] = {
+        {{2}, {2}, 1, true},
+        {{1, 2, 3}, {1, 2, 3}, 3, true},
+        {{1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, 5, true}, // full depth: no terminator to look at
+        {{1, 2, 3, 4, 6}, {1, 2, 3, 4, 5}, 5, false},
+        {{1, 2, 3, 4, 5}, {1, 2, 3, 4}, 4, false},   // a longer path
+        {{1, 2}, {1}, 1, false},                     // behind a hub at that port
+        {{1, 3}, {1, 2}, 2, false},                  // a sibling behind the same hub
+        {{1}, {1, 2}, 2, false},                     // the hub itself
+        {{2}, {1}, 1, false},
+        {{1, 2, 3, 4, 5}, {1, 2, 3, 4, 5, 6}, 6, true}, // a depth over 5 counts as 5
+        {{}, {}, 0, true},                              // no levels: only an empty path
+        {{1}, {}, 0, false},
+    };
+    for (const Case &c : cases) {
+        // Exactly five bytes on the heap, so that a look past the path is caught under ASan.
+        auto path = std::make_unique<uint8_t[]>(USB_PORT_PATH_MAX);
+        std::copy(c.path.begin(), c.path.end(), path.get());
+        std::vector<uint8_t> levels = c.levels;
+        levels.resize(8, 0xEE); // bytes past depth must not count
+        EXPECT_EQ(portPathMatches(path.get(), levels.data(), c.depth), c.matches)
+            << "path of " << c.path.size() << " levels, depth " << int(c.depth);
+    }
+}
+
 TEST(UnplugPatterns, HostPattern) {
     struct Case {
         const char *text;
@@ -442,6 +474,61 @@ TEST(UnplugPatterns, UsbPortPattern) {
     for (const Case &c : cases)
         EXPECT_EQ(checkUsbPortPattern(c.text), c.result)
             << (c.text != nullptr ? c.text : "(none)");
+}
+
+// One case of a pattern matcher: the pattern, the text it is matched on, and the outcome.
+struct MatchCase {
+    const char *pattern;
+    const char *text;
+    bool matches;
+};
+
+template <size_t N>
+void expectMatches(bool (*matcher)(std::string_view, std::string_view),
+                   const MatchCase (&cases)[N]) {
+    for (const MatchCase &c : cases)
+        EXPECT_EQ(matcher(c.pattern, c.text), c.matches) << "'" << c.pattern << "' on " << c.text;
+}
+
+TEST(UnplugPatterns, HostMatching) {
+    const MatchCase cases[] = {
+        {"10.0.0.1", "10.0.0.1", true},
+        {"10.0.0.1", "10.0.0.12", false}, // a plain pattern is the whole address
+        {"10.0.0", "10.0.0.1", false},
+        {"10.0.0.1*", "10.0.0.12", true},
+        {"10.0.0.1+", "10.0.0.1", true},
+        {"10.0.0.*", "10.0.0.200", true},
+        {"10.0.0.*", "10.0.1.1", false},
+        {"*", "192.168.1.1", true},
+        {"+", "192.168.1.1", true},
+        {"1*.2*", "1.9.9.9", true}, // cut at the first '*'
+        {"1*2", "1*2", true},       // not ending in '*' or '+': a plain text
+        {"1*2", "1.2.3.4", false},
+        {"", "10.0.0.1", false},
+    };
+    expectMatches(hostPatternMatches, cases);
+}
+
+TEST(UnplugPatterns, UsbPortMatching) {
+    const MatchCase cases[] = {
+        {"1", "1", true},
+        {"1", "1.2", true},         // behind a hub at port 1
+        {"1", "1.2.3.4.5", true},
+        {"1", "10", false},         // another root port
+        {"1", "2.1", false},
+        {"1.2", "1.2.3", true},
+        {"1.2", "1.23", false},
+        {"1.2", "1", false},
+        {"1.2.3.4.5", "1.2.3.4.5", true},
+        {"1*", "10", true},         // a prefix of the text, not of the levels
+        {"1+", "1.3", true},
+        {"1.*", "1", false},
+        {"1.*", "1.2", true},
+        {"*", "3", true},
+        {"+", "255.255.255.255.255", true},
+        {"", "1", false},
+    };
+    expectMatches(usbPortPatternMatches, cases);
 }
 
 TEST(UsbPortNameToDeviceName, Cases) {

@@ -21,9 +21,11 @@
 #include <sstream>
 #include <thread>
 
+#include "log_capture.h"
 #include "main.h"
 #include "sys_paths.h"
 #include "utils.h"
+#include "vhci_connector_reset.h"
 #include "vhci_standin.h"
 
 namespace fs = std::filesystem;
@@ -60,33 +62,13 @@ std::string hubFile(int hs, int ss, const std::map<int, int> &status = {}) {
     return text;
 }
 
-// Runs `fn` with standard error captured; returns what it wrote there.
-std::string stderrOf(const std::function<void()> &fn) {
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
-
-std::string stdoutOf(const std::function<void()> &fn) {
-    testing::internal::CaptureStdout();
-    fn();
-    return testing::internal::GetCapturedStdout();
-}
-
 // Every test starts from a connector that was never initialised, below a fresh root.
 class VhciConnTest : public testing::Test {
 protected:
-    void SetUp() override { resetConnector(); }
+    void SetUp() override { resetVhciConnector(); }
     void TearDown() override {
-        resetConnector();
+        resetVhciConnector();
         verbose_mode = 0;
-    }
-    static void resetConnector() {
-        vhci_conn_deinit();
-        vhci_cur_config = nullptr;
-        vhci_nports = 0;
-        vhci_hs_count = 0;
-        vhci_ss_count = 0;
     }
     std::string statusPath() const { return root_.path() + VHCI_SYSFS_DIR "status"; }
     void writeStatus(const std::string &text) { writeText(statusPath(), text); }
@@ -258,7 +240,7 @@ TEST_F(VhciConnTest, ParseCases) {
     };
     for (const ParseCase &c : cases) {
         SCOPED_TRACE(c.name);
-        resetConnector();
+        resetVhciConnector();
         loadTable(c.nports, c.text);
         int result = 0;
         std::string err = stderrOf([&] { result = vhci_conn_parse_status(); });
@@ -391,7 +373,7 @@ TEST_F(VhciAttachTest, ChoosesAPortSuitingTheSpeed) {
     for (const ChoiceCase &c : cases) {
         SCOPED_TRACE("speed " + std::to_string(c.speed) + " first free " +
                      std::to_string(c.free[0]));
-        resetConnector();
+        resetVhciConnector();
         standin_.reset();
         start(c.free);
         if (IsSkipped()) return;
@@ -414,7 +396,7 @@ TEST_F(VhciAttachTest, NoFreePortOpensNoFile) {
     EXPECT_TRUE(standin_->attaches().empty());
 
     // A table without entries finds nothing either.
-    resetConnector();
+    resetVhciConnector();
     vhci_cur_config = &vhci_configs[1];
     vhci_port_table = new vhci_port_entry[0]();
     standin_->freePort(3);
@@ -614,7 +596,7 @@ TEST_F(VhciInitTest, EachLayoutAndDirectory) {
                  {VhciStandin::Layout::Prt, true, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.config);
-        resetConnector();
+        resetVhciConnector();
         VhciTestRoot root; // each layout in its own root
         VhciStandin::Options o;
         o.layout = c.layout;
@@ -665,7 +647,7 @@ TEST_F(VhciInitTest, FailingModuleTools) {
     START_STANDIN();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        resetConnector();
+        resetVhciConnector();
         fs::remove(tools_->dir() + "/calls.log");
         tools_->setStatus("modinfo", c.modinfo);
         tools_->setStatus("modprobe", c.modprobe);
@@ -694,7 +676,7 @@ TEST_F(VhciInitTest, ProcModules) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        resetConnector();
+        resetVhciConnector();
         VhciTestRoot root;
         VhciStandin::Options o;
         o.procModules = c.modules;
@@ -767,7 +749,7 @@ TEST_F(VhciInitTest, PortCount) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.nports ? "nports '" + *c.nports + "'" : "no nports");
-        resetConnector();
+        resetVhciConnector();
         VhciTestRoot root;
         VhciStandin::Options o;
         o.nports = c.nports.value_or("");

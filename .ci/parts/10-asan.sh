@@ -1,4 +1,9 @@
+#!/usr/bin/env bash
 # All unit and process tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Run by .ci/run from the top of the source tree.
+set -euo pipefail
+# shellcheck source=.ci/lib.sh
+. .ci/lib.sh
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVP_SANITIZE=address,undefined
 cmake --build build-asan -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j"$JOBS"

@@ -1,5 +1,10 @@
+#!/usr/bin/env bash
 # Every libFuzzer target, built with clang under ASan+UBSan, run for a bounded time from
 # its committed seed corpus. Any crash, leak or sanitizer report fails CI.
+# Run by .ci/run from the top of the source tree.
+set -euo pipefail
+# shellcheck source=.ci/lib.sh
+. .ci/lib.sh
 FUZZ_SECONDS=${KVP_FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug \
     -DKVP_FUZZ=ON -DKVP_TESTS=OFF -DKVP_SANITIZE=address,undefined

@@ -1,8 +1,13 @@
+#!/usr/bin/env bash
 # The fault suite: the test daemon in a network namespace of its own, simulated USB servers
 # in another, partitions through nftables, server crashes and reboots, a crowd of local
 # clients, shutdown in every connection state. Prints its table of scenarios, expectations,
 # outcomes and recovery times; any failed scenario fails CI. Bounded by the suite's own
 # waits (about five minutes) and by the time-out below.
+# Run by .ci/run from the top of the source tree.
+set -euo pipefail
+# shellcheck source=.ci/lib.sh
+. .ci/lib.sh
 need_pkgs nftables
 cmake --build build -j"$JOBS" --target kvp_faults
 faults_log=$(mktemp)

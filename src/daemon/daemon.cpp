@@ -16,7 +16,9 @@
 #include "daemon/usbremote_conn.h"
 #include "daemon/user_cmd.h"
 #include "daemon/vhci_connector.h"
+#include "exit_status.h"
 #include "main.h"
+#include "porthauler_iface.h"
 #include "sys_paths.h"
 #include "utils.h"
 
@@ -51,10 +53,12 @@ int runDaemon(bool foreground) {
         break;
     case 1:
         LOG(LOG_ERR, "Not enough permissions for start daemon");
-        return 11;
-    default:
+        return EXIT_STATUS_LOCKED;
+    case -1:
         LOG(LOG_ERR, "Daemon is already running! Only one instance is allowed.");
-        return 11;
+        return EXIT_STATUS_LOCKED;
+    default:
+        return EXIT_STATUS_FAILURE; // already logged with the system's error text
     }
     LOG(LOG_INFO, "Version: %s (%s)", PROGRAM_VERSION, BUILD_COMMIT_ID);
 
@@ -73,26 +77,40 @@ int runDaemon(bool foreground) {
     if (usbremote_conn_init() != 0) {
         LOG(LOG_ERR, "Could not init internal structure!");
         terminate_flag = 1;
-        return -1;
+        return EXIT_STATUS_FAILURE;
     }
     if (vhci_conn_init() != 0) {
         LOG(LOG_ERR, "Could not init vhci driver");
         terminate_flag = 1;
-        return -1;
+        return EXIT_STATUS_FAILURE;
     }
 
+    // Opened here, while this is the only thread: the open changes the process-wide
+    // file-creation mask around its bind, which no other thread may see.
+    int listen_fd = iface_pkg_open();
+    bool user_cmd_started = false;
+    bool kmon_started = false;
     pthread_t user_cmd;
-    bool user_cmd_started = pthread_create(&user_cmd, nullptr, user_cmd_thread, nullptr) == 0;
-    if (!user_cmd_started) {
-        LOG(LOG_ERR, "Could not start thread for user cmd");
-        terminate_flag = 1;
-    }
     pthread_t kmon;
-    bool kmon_started = pthread_create(&kmon, nullptr, kernelMonitorThread, nullptr) == 0;
-    if (!kmon_started) LOG(LOG_WARNING, "Could not start thread for kernel monitoring");
+    if (listen_fd < 0) {
+        // Without its socket no command could reach the daemon: a failed start-up, not
+        // a daemon that runs on deaf.
+        LOG(LOG_ERR, "Could't start user interface");
+        terminate_flag = 1;
+    } else {
+        // The thread owns the descriptor from here on and closes it when it ends.
+        user_cmd_started = pthread_create(&user_cmd, nullptr, user_cmd_thread, &listen_fd) == 0;
+        if (!user_cmd_started) {
+            LOG(LOG_ERR, "Could not start thread for user cmd");
+            close(listen_fd);
+            terminate_flag = 1;
+        }
+        kmon_started = pthread_create(&kmon, nullptr, kernelMonitorThread, nullptr) == 0;
+        if (!kmon_started) LOG(LOG_WARNING, "Could not start thread for kernel monitoring");
 
-    LOG(LOG_INFO, "Daemon started successfully");
-    daemon_supervise();
+        LOG(LOG_INFO, "Daemon started successfully");
+        daemon_supervise();
+    }
 
     reportReceivedSignal();
     LOG(LOG_INFO, "Daemon terminated");
@@ -107,7 +125,7 @@ int runDaemon(bool foreground) {
     if (kmon_started) pthread_join(kmon, nullptr);
     vhci_conn_deinit();
     unlink(sysPath(DAEMON_LOCK_FILE).c_str());
-    return 0;
+    return listen_fd < 0 ? EXIT_STATUS_FAILURE : EXIT_STATUS_OK;
 }
 
 } // namespace
@@ -137,7 +155,7 @@ int daemon_start(int argc, char **argv, const cmd_table_row *row) {
         switch (opt) {
         case 'h':
             daemon_help(row->name, row->description);
-            return 0;
+            return EXIT_STATUS_OK;
         case 'v':
             verbose_mode = 1;
             break;
@@ -147,7 +165,7 @@ int daemon_start(int argc, char **argv, const cmd_table_row *row) {
         default:
             reportUsageError("'%c'", opt);
             daemon_help(row->name, row->description);
-            return 22;
+            return EXIT_STATUS_USAGE;
         }
     }
     int words = argc - optind;
@@ -156,13 +174,13 @@ int daemon_start(int argc, char **argv, const cmd_table_row *row) {
         LOG(LOG_ERR, "Get too much options '%s %s' for command daemon", argv[optind],
             argv[optind + 1]);
         daemon_help(row->name, row->description);
-        return 22;
+        return EXIT_STATUS_USAGE;
     }
     const char *word = argv[optind];
     if (strcmp(word, "kill") != 0 && strcmp(word, "stop") != 0) {
         reportUsageError("%s", word);
         daemon_help(row->name, row->description);
-        return 22;
+        return EXIT_STATUS_USAGE;
     }
     return daemon_stop_running();
 }
@@ -171,18 +189,20 @@ int daemon_create_lock_file() {
     std::string path = sysPath(DAEMON_LOCK_FILE);
     // 0644, not 0666: a lock file that any user may open can be locked by any user, who
     // could then keep the daemon from ever starting.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // O_NOFOLLOW: a link planted at the path would have the daemon create or lock a file
+    // of someone else's choosing.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
         LOG(LOG_ERR, "Error while open file %s - %s", path.c_str(), strerror(err));
-        return err == EACCES ? 1 : -1;
+        return err == EACCES ? 1 : 2;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
-        if (err != EWOULDBLOCK)
-            LOG(LOG_ERR, "Error while create lock file %s - %s", path.c_str(), strerror(err));
         close(fd);
-        return -1;
+        if (err == EWOULDBLOCK) return -1;
+        LOG(LOG_ERR, "Error while create lock file %s - %s", path.c_str(), strerror(err));
+        return 2;
     }
     // The descriptor stays open: the lock lasts exactly as long as the process.
     return 0;
@@ -250,12 +270,12 @@ int daemon_stop_running() {
     int pid = -1;
     if (getPidByName(prog_name, "daemon", &pid) != 0) {
         LOG(LOG_ERR, "Could not get pid of daemon process");
-        return 14;
+        return EXIT_STATUS_NO_DAEMON;
     }
     if (verbose_mode) LOG(LOG_INFO, "Send SIGTERM to %d", pid);
     if (kill(pid, SIGTERM) != 0) {
         LOG(LOG_ERR, "Could not send SIGTERM to %d - %s", pid, strerror(errno));
-        return -1;
+        return EXIT_STATUS_FAILURE;
     }
     for (int poll = 0; poll < 21; ++poll) {
         usleep(100 * 1000);
@@ -263,9 +283,9 @@ int daemon_stop_running() {
         if (getPidByName(prog_name, "daemon", &now) != 0) now = -1;
         if (now != pid) {
             LOG(LOG_INFO, "Successfully killed daemon process %d", pid);
-            return 0;
+            return EXIT_STATUS_OK;
         }
     }
     LOG(LOG_ERR, "Timeout occured while kill daemon process %d", pid);
-    return 62;
+    return EXIT_STATUS_STOP_TIMEOUT;
 }

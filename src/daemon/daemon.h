@@ -7,17 +7,20 @@ struct cmd_table_row;
 // 0 help, normal shutdown, a stopped daemon, or the starting process that went to the
 // background; 11 lock file not permitted or held by another daemon; 14 no daemon found
 // to stop; 22 usage error; 62 the daemon to stop did not end in time; -1 start-up failure
-// or the stop signal could not be sent; the error number when going to the background
-// failed.
+// (the lock file cannot be opened or locked for another reason, the connection slots,
+// the vhci connector, or the control socket: the last shuts down in the usual order and
+// removes the lock file) or the stop signal could not be sent; the error number when
+// going to the background failed.
 int daemon_start(int argc, char **argv, const cmd_table_row *row);
 
 // Prints the help of "daemon" on standard output.
 void daemon_help(const char *command, const char *description);
 
-// Opens (creating it with mode 0644) and locks the daemon's lock file with an exclusive,
-// non-blocking flock. The descriptor stays open for the life of the process.
-// Returns 0 locked; 1 the file may not be opened for lack of permission; -1 any other
-// failure or the lock is held by another process.
+// Opens (creating it with mode 0644, never through a symbolic link) and locks the daemon's
+// lock file with an exclusive, non-blocking flock. The descriptor stays open for the life
+// of the process. Returns 0 locked; 1 the file may not be opened for lack of permission;
+// -1 the lock is held by another process (nothing logged); 2 any other failure, logged at
+// ERR with the system's error text.
 int daemon_create_lock_file();
 
 // Signal handler of the daemon: notes the signal and sets terminate_flag (SIGPIPE is

@@ -1,6 +1,7 @@
 #include "daemon/usbremote_conn.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -15,15 +16,6 @@
 #include "daemon/vhci_connector.h"
 #include "porthauler_iface.h"
 #include "utils.h"
-
-const usbremote_conn_state_name usbremote_conn_state_names[6] = {
-    {CONN_STATE_FREE, "Free"},
-    {CONN_STATE_INITIALIZING, "Initializing"},
-    {CONN_STATE_CONNECTING, "Connecting to usb server"},
-    {CONN_STATE_GET_REMOTE_DEVICE, "Get remote connection to usb device"},
-    {CONN_STATE_ATTACHING, "Attach usb device to local vhci driver"},
-    {CONN_STATE_WORKING, "Working"},
-};
 
 std::atomic<uint16_t> usbremote_conn_last_vhci_status{0};
 static_assert(std::atomic<uint16_t>::is_always_lock_free);
@@ -179,13 +171,6 @@ int usbremote_conn_status(std::vector<usbremote_conn_info> *list, uint16_t *coun
     return 0;
 }
 
-// True when the slot's path equals the first d bytes of path and ends there.
-static bool pathMatches(const uint8_t *slot_path, const uint8_t *path, uint8_t depth) {
-    unsigned d = depth > USB_PORT_PATH_MAX ? USB_PORT_PATH_MAX : depth;
-    if (d && memcmp(slot_path, path, d) != 0) return false;
-    return d == USB_PORT_PATH_MAX || slot_path[d] == 0;
-}
-
 // A connection thread acts on a cancellation in every wait it makes outside its slot lock
 // (the working tick, the exchanges on its open connections, the pause, the wait for a bus
 // change), so a cancelled thread ends at once: it neither waits out its pause nor logs a
@@ -202,7 +187,7 @@ int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
         int oldstate;
         if (slotLock(&slot, &oldstate) != 0) continue;
         if (slot.info.ip == ip) {
-            if (pathMatches(slot.info.path, path, depth)) {
+            if (portPathMatches(slot.info.path, path, depth)) {
                 found = &slot;
                 in_use = slot.in_use != 0;
                 port = slot.info.port;
@@ -786,28 +771,30 @@ int createControlConnection(int *fd, uint32_t ip, uint16_t port) {
 }
 
 int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip) {
+    // One deadline for the whole exchange: a server that answers each packet just in time
+    // must not keep the slot locked for the length of its device list.
+    usbsrv_deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(CONN_PLUG_EXCHANGE_S);
     usbsrv_info info;
-    if (usbsrv_iface_get_usbsrv_info(fd, &info, true) != 0) return -1;
+    if (usbsrv_iface_get_usbsrv_info(fd, &info, true, deadline) != 0) return -1;
     std::vector<usb_device_entry> list;
     uint8_t count = 0;
-    if (usbsrv_iface_get_device_list(fd, &info, &list, &count, ip) != 0) return -1;
+    if (usbsrv_iface_get_device_list(fd, &info, &list, &count, ip, deadline) != 0) return -1;
     if (count == 0) return 1;
 
     const uint8_t *path = slot->info.path;
     if (path[0] == 0) return 1;
-    // Compare up to and including the path's end byte (all five bytes at full depth).
-    size_t cmp = pathDepth(path);
-    if (cmp < USB_PORT_PATH_MAX) cmp++;
+    uint8_t depth = pathDepth(path);
     const usb_device_entry *dev = nullptr;
     for (size_t i = 0; i < count && i < list.size(); i++) {
-        if (memcmp(list[i].path, path, cmp) == 0) {
+        if (portPathMatches(list[i].path, path, depth)) {
             dev = &list[i];
             break;
         }
     }
     if (!dev) return 1;
     if (dev->owner_ip != 0) return 2;
-    int rc = usbsrv_iface_do_plug(fd, dev->busnum, dev->devnum);
+    int rc = usbsrv_iface_do_plug(fd, dev->busnum, dev->devnum, deadline);
     if (rc < 0) return -1;
     if (rc == 1) return 3;
     slot->info.busnum = dev->busnum;

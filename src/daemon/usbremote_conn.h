@@ -45,27 +45,12 @@ struct usbremote_conn_ctx {
 // The only command of usbremote_conn_notify_thread_by_vhciport.
 constexpr uint32_t USBREMOTE_NOTIFY_PORT_POWER_RESET = 1;
 
-// Connection states, as stored in usbremote_conn_info::state.
-enum usbremote_conn_state : uint16_t {
-    CONN_STATE_FREE = 0,
-    CONN_STATE_INITIALIZING = 1,
-    CONN_STATE_CONNECTING = 2,
-    CONN_STATE_GET_REMOTE_DEVICE = 3,
-    CONN_STATE_ATTACHING = 4,
-    CONN_STATE_WORKING = 5,
-};
-
-// One row of the state text table.
-struct usbremote_conn_state_name {
-    uint64_t state;
-    const char *name;
-};
-// Texts of the six states; the row index equals the state. No end row.
-extern const usbremote_conn_state_name usbremote_conn_state_names[6];
-
 // Connection thread constants.
 constexpr uint32_t CONN_DEFAULT_RESET_WAIT_MS = 3000; // power-reset wait when none given
 constexpr int CONN_DATA_RCVTIMEO_S = 6;               // data socket, until the attach
+// Longest plug exchange (port configuration, device list, plug): it runs under the slot's
+// lock, which STATUS, UNPLUG and shutdown wait for.
+constexpr int CONN_PLUG_EXCHANGE_S = 12;
 constexpr int CONN_DATA_SOCKBUF = 0x100000;           // forced data socket buffers
 constexpr int CONN_CTRL_KEEPIDLE_S = 5;               // control socket TCP keep-alive
 constexpr int CONN_CTRL_KEEPINTVL_S = 2;
@@ -145,5 +130,5 @@ int createControlConnection(int *fd, uint32_t ip, uint16_t port);
 // Asks the server on connection fd to hand the slot's device to this host; called with
 // the slot's lock held. Returns 0 plugged (busnum, devnum, speed and name of the slot
 // filled); 1 the server does not list the device; 2 a client holds it; 3 the server
-// refused the plug; -1 the exchange failed.
+// refused the plug; -1 the exchange failed, or was not over within CONN_PLUG_EXCHANGE_S.
 int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip);

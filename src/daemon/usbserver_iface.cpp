@@ -1,12 +1,14 @@
 #include "daemon/usbserver_iface.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,9 +56,9 @@ int sendCommand(int fd, uint32_t code, std::span<const uint8_t> params = {}) {
 }
 
 // Receives the next answer, logging `what` when the receive fails.
-int recvAnswer(int fd, usbsrv_pkg_ptr *pkt,
+int recvAnswer(int fd, usbsrv_pkg_ptr *pkt, usbsrv_deadline deadline = USBSRV_NO_DEADLINE,
                const char *what = "Could not receive pkg from usb server") {
-    if (_usbsrv_iface_recv(fd, pkt) != 0) {
+    if (_usbsrv_iface_recv(fd, pkt, deadline) != 0) {
         LOG(LOG_ERR, "%s", what);
         return -1;
     }
@@ -73,11 +75,36 @@ bool isInfo(const usbsrv_pkg &pkt, uint32_t info_type, uint32_t min_len) {
 
 // Receives an acknowledgement. Returns -1 when the receive failed (after its message),
 // else 0 with *ack set to usbsrv_iface_is_info_ack's classification.
-int recvAck(int fd, int *ack) {
+int recvAck(int fd, int *ack, usbsrv_deadline deadline = USBSRV_NO_DEADLINE) {
     usbsrv_pkg_ptr pkt;
-    if (recvAnswer(fd, &pkt) != 0) return -1;
+    if (recvAnswer(fd, &pkt, deadline) != 0) return -1;
     *ack = usbsrv_iface_is_info_ack(pkt.get());
     return 0;
+}
+
+// When the packet whose receive starts now must be whole: the socket's receive time-out
+// from now, or `deadline` when that comes first. Returns -1 when the time-out cannot be
+// read.
+int packetDeadline(int fd, usbsrv_deadline deadline, usbsrv_deadline *out) {
+    struct timeval tv = {};
+    socklen_t len = sizeof(tv);
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return -1;
+    if (tv.tv_sec != 0 || tv.tv_usec != 0) {
+        auto timeout = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+        deadline = std::min(deadline, std::chrono::steady_clock::now() + timeout);
+    }
+    *out = deadline;
+    return 0;
+}
+
+// Waits until fd is readable or `deadline` has passed. Returns 1 readable, 0 time is up,
+// -1 the wait failed (errno set).
+int waitReadable(int fd, usbsrv_deadline deadline) {
+    if (deadline == USBSRV_NO_DEADLINE) return 1; // the blocking receive itself waits
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                              std::chrono::steady_clock::now());
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
 }
 
 } // namespace
@@ -150,7 +177,7 @@ int usbsrv_iface_send(int fd, const struct iovec *iov, int iovcnt) {
     return 0;
 }
 
-int _usbsrv_iface_recv(int fd, usbsrv_pkg_ptr *pkt) {
+int _usbsrv_iface_recv(int fd, usbsrv_pkg_ptr *pkt, usbsrv_deadline deadline) {
     usbsrv_pkg_ptr p;
     try {
         p = std::make_unique<usbsrv_pkg>();
@@ -159,9 +186,21 @@ int _usbsrv_iface_recv(int fd, usbsrv_pkg_ptr *pkt) {
         LOG(LOG_ERR, "%s", strerror(ENOMEM));
         return -1;
     }
+    // Each receive call waits only for what is left of the packet's time, so a server
+    // that trickles its bytes cannot stretch the receive beyond it.
+    if (packetDeadline(fd, deadline, &deadline) != 0) {
+        LOG(LOG_ERR, "recv() - %s", strerror(errno));
+        return -1;
+    }
     size_t have = 0;
     size_t want = kHeaderSize;
     for (int calls = 0; calls < USBSRV_MAX_RECV_CALLS; ++calls) {
+        int ready = waitReadable(fd, deadline);
+        if (ready == 0) return -1; // as an expired receive time-out: silent
+        if (ready < 0) {
+            LOG(LOG_ERR, "recv() - %s", strerror(errno));
+            return -1;
+        }
         ssize_t n = recv(fd, p->bytes.data() + have, want - have, 0);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
@@ -259,19 +298,20 @@ int usbsrv_iface_set_timestamp(int fd) {
 namespace {
 // Plug and port power reset: refusals are reported as 1; the failure line only in
 // verbose mode, since the callers log their own.
-int ackedCommand(int fd, uint32_t code, std::span<const uint8_t> params,
-                 const char *failure) {
+int ackedCommand(int fd, uint32_t code, std::span<const uint8_t> params, const char *failure,
+                 usbsrv_deadline deadline = USBSRV_NO_DEADLINE) {
     if (sendCommand(fd, code, params) != 0) return -1;
     int rc = -1;
-    if (recvAck(fd, &rc) != 0) return -1;
+    if (recvAck(fd, &rc, deadline) != 0) return -1;
     if (rc != 0 && verbose_mode) LOG(LOG_ERR, "%s", failure);
     return rc;
 }
 } // namespace
 
-int usbsrv_iface_do_plug(int fd, uint8_t busnum, uint8_t devnum) {
+int usbsrv_iface_do_plug(int fd, uint8_t busnum, uint8_t devnum, usbsrv_deadline deadline) {
     const uint8_t param[4] = {devnum, busnum, 0, 0};
-    return ackedCommand(fd, USBSRV_CMD_PLUG, param, "usb server could not ack plug command");
+    return ackedCommand(fd, USBSRV_CMD_PLUG, param, "usb server could not ack plug command",
+                        deadline);
 }
 
 int usbsrv_iface_port_power_reset(int fd, uint32_t port, uint32_t wait_ms) {
@@ -412,17 +452,18 @@ EntryResult parseDeviceEntry(std::span<const uint8_t> p, const usbsrv_info *info
 
 } // namespace
 
-int usbsrv_iface_get_usbsrv_info(int fd, usbsrv_info *info, bool quiet) {
+int usbsrv_iface_get_usbsrv_info(int fd, usbsrv_info *info, bool quiet,
+                                 usbsrv_deadline deadline) {
     if (!quiet && verbose_mode) LOG(LOG_INFO, "Try to get USB-Server Info");
     if (sendCommand(fd, USBSRV_CMD_GET_USBSRV_INFO) != 0) return -1;
     int ack = -1;
-    if (recvAck(fd, &ack) != 0) return -1;
+    if (recvAck(fd, &ack, deadline) != 0) return -1;
     if (ack != 0) {
         LOG(LOG_ERR, "usb server could not ack device config command");
         return -1;
     }
     usbsrv_pkg_ptr pkt;
-    if (recvAnswer(fd, &pkt) != 0) return -1;
+    if (recvAnswer(fd, &pkt, deadline) != 0) return -1;
     if (parseServerInfo(*pkt, info) != 0) {
         LOG(LOG_ERR, "usb server could not process last command");
         return -1;
@@ -432,11 +473,12 @@ int usbsrv_iface_get_usbsrv_info(int fd, usbsrv_info *info, bool quiet) {
 
 int usbsrv_iface_get_device_list(int fd, const usbsrv_info *info,
                                  std::vector<usb_device_entry> *list, uint8_t *count,
-                                 uint32_t server_ip) {
+                                 uint32_t server_ip, usbsrv_deadline deadline) {
     if (sendCommand(fd, USBSRV_CMD_GET_DEVICE_LIST) != 0) return -1;
     {
         usbsrv_pkg_ptr ack;
-        if (recvAnswer(fd, &ack, "Could not receive ack from usb server") != 0) return -1;
+        if (recvAnswer(fd, &ack, deadline, "Could not receive ack from usb server") != 0)
+            return -1;
         if (usbsrv_iface_is_info_ack(ack.get()) != 0) {
             LOG(LOG_ERR, "usb server could not ack get device list command");
             return -1;
@@ -445,7 +487,7 @@ int usbsrv_iface_get_device_list(int fd, const usbsrv_info *info,
     std::vector<usb_device_entry> devices;
     for (;;) {
         usbsrv_pkg_ptr pkt;
-        if (recvAnswer(fd, &pkt) != 0) return -1;
+        if (recvAnswer(fd, &pkt, deadline) != 0) return -1;
         if (!isInfo(*pkt, USBSRV_INFO_DEVICE, 4)) {
             LOG(LOG_ERR, "usb server could not process last command");
             return -1;

@@ -6,6 +6,7 @@
 // receives, on every path, and none closes the socket it is given.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,12 @@ constexpr uint32_t USBSRV_PKG_INFO = 3; // answers; also the client's keep-alive
 constexpr uint32_t USBSRV_MAX_PAYLOAD = 1048576;
 // Receive calls allowed for one packet.
 constexpr int USBSRV_MAX_RECV_CALLS = 1000;
+
+// The moment by which an exchange with a server must be over. Every packet must also be
+// whole within its connection's receive time-out (SO_RCVTIMEO) of the start of its
+// receive; a deadline bounds a series of packets beyond that.
+using usbsrv_deadline = std::chrono::steady_clock::time_point;
+constexpr usbsrv_deadline USBSRV_NO_DEADLINE = usbsrv_deadline::max();
 // Most entries a device list may hold.
 constexpr unsigned USBSRV_MAX_DEVICES = 128;
 // Protocol version this client announces.
@@ -106,11 +113,14 @@ int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet);
 // (ERR with the system's error text).
 int usbsrv_iface_send(int fd, const struct iovec *iov, int iovcnt);
 
-// Receives exactly one packet, never reading beyond it. Returns 0 with *pkt set to the
-// new packet, or -1 with *pkt left empty: a malformed header, a closed connection, a
-// receive error (each logged), or silently the receive time-out (EAGAIN) and the
-// exhausted budget of USBSRV_MAX_RECV_CALLS receive calls.
-int _usbsrv_iface_recv(int fd, usbsrv_pkg_ptr *pkt);
+// Receives exactly one packet, never reading beyond it. The whole packet must arrive
+// within the socket's receive time-out (none when it is 0) and before `deadline`, however
+// the server spreads its bytes out. Returns 0 with *pkt set to the new packet, or -1 with
+// *pkt left empty: a malformed header, a closed connection, a receive error (each logged),
+// or silently a packet still incomplete at its time (EAGAIN) and the exhausted budget of
+// USBSRV_MAX_RECV_CALLS receive calls.
+int _usbsrv_iface_recv(int fd, usbsrv_pkg_ptr *pkt,
+                       usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
 // Classifies a server's acknowledgement: 0 accepted (answer code 1 or 9), 1 refused
 // (code 2), -1 anything else (code 4, encryption demanded, logs a warning always). Does
@@ -132,9 +142,10 @@ int usbsrv_iface_set_timestamp(int fd);
 // The clock value sent for the Unix time `unix_seconds`.
 uint32_t usbsrv_iface_timestamp_value(int64_t unix_seconds);
 
-// Asks the server to hand the device (bus, device number) to this host. Returns 0
-// accepted, 1 refused, -1 failure.
-int usbsrv_iface_do_plug(int fd, uint8_t busnum, uint8_t devnum);
+// Asks the server to hand the device (bus, device number) to this host; its answer must
+// come before `deadline`. Returns 0 accepted, 1 refused, -1 failure.
+int usbsrv_iface_do_plug(int fd, uint8_t busnum, uint8_t devnum,
+                         usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
 // Asks the server to report a change of its USB bus and waits up to `seconds` (0: no
 // time-out) for any packet. Returns 0 when a packet arrived (the receive time-out is
@@ -153,17 +164,20 @@ int usbsrv_iface_port_power_reset(int fd, uint32_t port, uint32_t wait_ms);
 // Port configuration and device list
 // ---------------------------------------------------------------------------------------
 
-// Reads the server's port configuration. Returns 0 with *info filled, or -1 with *info
-// untouched. Unless quiet, logs its progress message in verbose mode.
-int usbsrv_iface_get_usbsrv_info(int fd, usbsrv_info *info, bool quiet);
+// Reads the server's port configuration, all of it before `deadline`. Returns 0 with
+// *info filled, or -1 with *info untouched. Unless quiet, logs its progress message in
+// verbose mode.
+int usbsrv_iface_get_usbsrv_info(int fd, usbsrv_info *info, bool quiet,
+                                 usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
-// Reads the server's device list (at most USBSRV_MAX_DEVICES entries), converting port
-// texts with `info` and writing server_ip into every entry. Returns 0 with *list holding
-// the entries in the server's order (empty when none) and *count their number, or -1
-// with neither written.
+// Reads the server's device list (at most USBSRV_MAX_DEVICES entries), all of it before
+// `deadline`, converting port texts with `info` and writing server_ip into every entry.
+// Returns 0 with *list holding the entries in the server's order (empty when none) and
+// *count their number, or -1 with neither written.
 int usbsrv_iface_get_device_list(int fd, const usbsrv_info *info,
                                  std::vector<usb_device_entry> *list, uint8_t *count,
-                                 uint32_t server_ip);
+                                 uint32_t server_ip,
+                                 usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
 // Maps a server speed code (1 low, 2 full, 3 high, 4 super) to the kernel's speed value
 // (1, 2, 3, 5); every other code to 0.

@@ -103,45 +103,6 @@ int readPlugHead(const iface_pkg *pkg, iface_pkg_plug_req *req) {
     return 0;
 }
 
-// The port path's levels compared as the slot operations do: the first `depth` bytes are
-// equal and, when depth is below 5, `record` ends there.
-bool samePath(const uint8_t *record, const uint8_t *path, uint8_t depth) {
-    if (memcmp(record, path, depth) != 0) return false;
-    return depth >= USB_PORT_PATH_MAX || record[depth] == 0;
-}
-
-// An unplug pattern as it is matched: a text that ends in '*' or '+' is a prefix (cut at
-// its first '*' or '+'); any other text is matched whole.
-struct unplug_pattern {
-    char text[IFACE_PKG_PORT_PATTERN_FIELD];
-    bool prefix;
-};
-
-void makePattern(const char *field, size_t field_size, unplug_pattern *out) {
-    size_t n = strnlen(field, field_size - 1);
-    memcpy(out->text, field, n);
-    out->text[n] = '\0';
-    out->prefix = n > 0 && (out->text[n - 1] == '*' || out->text[n - 1] == '+');
-    if (out->prefix) out->text[strcspn(out->text, "*+")] = '\0';
-}
-
-bool startsWith(const char *text, const char *prefix) {
-    return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-// A host text matches a plain pattern when it equals it.
-bool hostMatches(const unplug_pattern &p, const char *host) {
-    return p.prefix ? startsWith(host, p.text) : strcmp(host, p.text) == 0;
-}
-
-// A port text matches a plain pattern when it equals it or continues with a '.' after it
-// (a device behind a hub at that port).
-bool portMatches(const unplug_pattern &p, const char *port) {
-    if (p.prefix) return startsWith(port, p.text);
-    size_t n = strlen(p.text);
-    return n > 0 && strncmp(port, p.text, n) == 0 && (port[n] == '\0' || port[n] == '.');
-}
-
 // Carries out one validated request. Returns 0, or -1 when an answer send failed.
 int dispatch(int fd, const iface_pkg *pkg) {
     switch (pkg->id) {
@@ -200,12 +161,8 @@ void serveClient(int client_fd) {
 
 } // namespace
 
-void *user_cmd_thread(void *) {
-    int listen_fd = iface_pkg_open();
-    if (listen_fd < 0) {
-        LOG(LOG_ERR, "Could't start user interface");
-        pthread_exit(nullptr);
-    }
+void *user_cmd_thread(void *arg) {
+    int listen_fd = *static_cast<const int *>(arg);
     pthread_cleanup_push(user_cmd_close_socket, &listen_fd);
     pthread_cleanup_push(closeAllConnections, nullptr);
     while (!terminate_flag) {
@@ -263,12 +220,14 @@ int user_cmd_plug(int fd, const iface_pkg *pkg) {
     uint16_t count = 0;
     if (usbremote_conn_status(&snapshot, &count) != 0)
         return refuse(fd, "Internal error while get currend status");
-    // Depth 0 names no device: its connection could never plug.
-    if (!path_ok || req.depth == 0 || req.depth > USB_PORT_PATH_MAX)
+    // Depth 0, or a level 0 within the depth, names no device: its connection could
+    // never plug.
+    if (!path_ok || req.depth == 0 || req.depth > USB_PORT_PATH_MAX ||
+        memchr(req.path, 0, req.depth) != nullptr)
         return refuse(fd, "Internal error: Invalid port size");
     for (size_t i = 0; i < snapshot.size() && i < count; i++) {
         const usbremote_conn_info &rec = snapshot[i];
-        if (rec.ip == req.ip && samePath(rec.path, req.path, req.depth))
+        if (rec.ip == req.ip && portPathMatches(rec.path, req.path, req.depth))
             return refuse(fd, "Usb device is already localy connected");
     }
     snapshot.clear();
@@ -378,9 +337,8 @@ int user_cmd_unplug_multi(int fd, const iface_pkg *pkg) {
     if (iface_pkg_read_unplug_multi(pkg, &req) != 0)
         return refuse(fd, "Could not unplug device");
     if (!resetTimeValid(req.reset_ms)) return refuse(fd, "Invalid power reset time");
-    unplug_pattern host, port;
-    makePattern(req.host_pattern, sizeof req.host_pattern, &host);
-    makePattern(req.port_pattern, sizeof req.port_pattern, &port);
+    std::string_view host = iface_field_text(req.host_pattern);
+    std::string_view port = iface_field_text(req.port_pattern);
 
     std::vector<usbremote_conn_info> snapshot;
     uint16_t count = 0;
@@ -389,10 +347,10 @@ int user_cmd_unplug_multi(int fd, const iface_pkg *pkg) {
     int done = 0, failed = 0;
     for (const usbremote_conn_info &rec : snapshot) {
         char ip_text[IP_TEXT_SIZE];
-        if (!hostMatches(host, ipText(rec.ip, ip_text))) continue;
+        if (!hostPatternMatches(host, ipText(rec.ip, ip_text))) continue;
         char port_text[USB_PORT_TEXT_SIZE];
         portToString(rec.path, USB_PORT_PATH_MAX, port_text, sizeof port_text);
-        if (!portMatches(port, port_text)) continue;
+        if (!usbPortPatternMatches(port, port_text)) continue;
         if (rec.state == CONN_STATE_FREE) continue;
         switch (usbremote_conn_close(rec.ip, rec.path, USB_PORT_PATH_MAX, req.reset_ms)) {
         case 0:

@@ -4,9 +4,11 @@
 
 struct iface_pkg;
 
-// Thread entry of the command server. The argument is ignored. Opens the local socket,
-// serves clients until terminate_flag is set or the thread is cancelled, then closes every
-// remote device connection and the listening socket. Ends with pthread_exit; no exit value.
+// Thread entry of the command server. `arg` points to the descriptor of the listening
+// local socket (from iface_pkg_open, opened by the caller before any other thread runs);
+// it is read at once and the thread owns the descriptor from then on. Serves clients until
+// terminate_flag is set or the thread is cancelled, then closes every remote device
+// connection and the listening socket. Ends with pthread_exit; no exit value.
 void *user_cmd_thread(void *arg);
 
 // Cleanup handler: closes the descriptor that `arg` points to (an int). Used for the

@@ -13,6 +13,7 @@
 
 #include "main.h"
 #include "porthauler_iface.h"
+#include "user_prog/frame.h"
 #include "utils.h"
 
 namespace {
@@ -37,7 +38,7 @@ void printDeviceTable(const iface_pkg *pkt, bool several_hosts) {
     for (const usb_device_entry &dev : iface_pkg_device_entries(pkt)) {
         char port_text[USB_PORT_TEXT_SIZE];
         portToString(dev.path, USB_PORT_PATH_MAX, port_text, sizeof(port_text));
-        std::string name(dev.name, strnlen(dev.name, sizeof(dev.name)));
+        std::string name(iface_field_text(dev.name));
         std::string owner = addressText(dev.owner_ip);
         if (several_hosts)
             printf("%-15s | %-10s | %-20s | %-15s\n", addressText(dev.server_ip).c_str(),
@@ -82,9 +83,9 @@ int list_start(int argc, char **argv, const cmd_table_row *row) {
         usbsrv_addr entry{};
         uint32_t ip = 0;
         // A port given with one host stays the current port for the hosts after it.
-        int host = readHostArgument(argv[i], &opts.port, &ip);
-        if (host == 22) return helpAfterUsageError(list_help, row);
-        if (host != 0) return -1;
+        host_arg_result host = readHostArgument(argv[i], &opts.port, &ip);
+        if (host == HOST_ARG_USAGE_ERROR) return helpAfterUsageError(list_help, row);
+        if (host != HOST_ARG_OK) return EXIT_STATUS_FAILURE;
         entry.ip = ip;
         entry.port = opts.port;
         hosts.push_back(entry);
@@ -95,12 +96,12 @@ int list_start(int argc, char **argv, const cmd_table_row *row) {
     auto send = [&](int fd) {
         return iface_pkg_send_list(fd, 0, static_cast<uint16_t>(hosts.size()), hosts.data());
     };
-    if (daemonRequest(&conn, send, &pkt) != 0) return -1;
-    if (receiveDeviceList(conn.fd(), &pkt) != 0) return -1;
+    if (daemonRequest(&conn, send, &pkt) != 0) return EXIT_STATUS_FAILURE;
+    if (receiveDeviceList(conn.fd(), &pkt) != 0) return EXIT_STATUS_FAILURE;
     conn.close();
 
     printDeviceTable(pkt.get(), host_count > 1);
-    return 0;
+    return EXIT_STATUS_OK;
 }
 
 void list_help(const char *command, const char *description) {

@@ -9,6 +9,7 @@
 
 #include "main.h"
 #include "porthauler_iface.h"
+#include "user_prog/frame.h"
 #include "user_prog/status.h"
 #include "utils.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 // Status polls of plug -b, one second apart.
 constexpr int kWorkingPolls = 10;
-constexpr uint16_t kStateWorking = 5;
 
 // The device requested: server address (network order) and its port path.
 struct plug_target {
@@ -29,9 +29,8 @@ struct plug_target {
 // requested one and ends at the requested depth (a deeper device behind the same hub is
 // another device).
 bool isWorkingTarget(const usbremote_conn_info &info, const plug_target &target) {
-    if (info.state != kStateWorking || info.ip == 0 || info.ip != target.ip) return false;
-    if (memcmp(info.path, target.path, target.depth) != 0) return false;
-    return target.depth >= USB_PORT_PATH_MAX || info.path[target.depth] == 0;
+    if (info.state != CONN_STATE_WORKING || info.ip == 0 || info.ip != target.ip) return false;
+    return portPathMatches(info.path, target.path, target.depth);
 }
 
 // Polls the connection table on `fd` until the target's connection works. Returns 0 when
@@ -66,9 +65,9 @@ int plug_start(int argc, char **argv, const cmd_table_row *row) {
 
     if (argumentMissing(argc, optind, "<host>")) return helpAfterUsageError(plug_help, row);
     plug_target target;
-    int host = readHostArgument(argv[optind], &opts.port, &target.ip);
-    if (host == 22) return helpAfterUsageError(plug_help, row);
-    if (host != 0) return -1;
+    host_arg_result host = readHostArgument(argv[optind], &opts.port, &target.ip);
+    if (host == HOST_ARG_USAGE_ERROR) return helpAfterUsageError(plug_help, row);
+    if (host != HOST_ARG_OK) return EXIT_STATUS_FAILURE;
 
     if (argumentMissing(argc, optind + 1, "<usbdevice>"))
         return helpAfterUsageError(plug_help, row);
@@ -88,8 +87,8 @@ int plug_start(int argc, char **argv, const cmd_table_row *row) {
         return iface_pkg_send_plug(fd, flags, target.ip, opts.port, target.depth, target.path,
                                    opts.reset_ms);
     };
-    if (daemonRequest(&conn, send, &pkt) != 0) return -1;
-    if (daemonAnswerKind(pkt.get(), IFACE_PKG_PLUG_RESP) != 0) return -1;
+    if (daemonRequest(&conn, send, &pkt) != 0) return EXIT_STATUS_FAILURE;
+    if (daemonAnswerKind(pkt.get(), IFACE_PKG_PLUG_RESP) != 0) return EXIT_STATUS_FAILURE;
 
     const char *text = iface_pkg_text(pkt.get());
     bool remark = text != nullptr && text[0] != '\0';
@@ -98,13 +97,13 @@ int plug_start(int argc, char **argv, const cmd_table_row *row) {
             LOG(LOG_WARNING, "%s", text);
             LOG(LOG_INFO, "The device will be automatically plugged when it becomes available");
         }
-        return 0;
+        return EXIT_STATUS_OK;
     }
     if (remark) {
         LOG(LOG_ERR, "%s", text);
-        return -1;
+        return EXIT_STATUS_FAILURE;
     }
-    return waitForWorking(conn.fd(), target, &pkt);
+    return waitForWorking(conn.fd(), target, &pkt) == 0 ? EXIT_STATUS_OK : EXIT_STATUS_FAILURE;
 }
 
 void plug_help(const char *command, const char *description) {

@@ -12,6 +12,7 @@
 
 #include "main.h"
 #include "porthauler_iface.h"
+#include "user_prog/frame.h"
 #include "utils.h"
 
 namespace {
@@ -25,12 +26,11 @@ bool printServerTable(const iface_pkg *pkt) {
     for (const usbsrv_scan_entry &entry : iface_pkg_scan_entries(pkt)) {
         // The formatters share static buffers, and the system name's marker expansion
         // overwrites the MAC text: copy each text, the MAC last.
-        char name[sizeof(entry.name) + 1] = {};
-        memcpy(name, entry.name, strnlen(entry.name, sizeof(entry.name)));
+        std::string name(iface_field_text(entry.name));
         std::string part = partNumberToString(static_cast<uint16_t>(entry.part_number),
                                               static_cast<uint16_t>(entry.part_variant));
         std::string firmware = fwVersionToString(entry.fw_major, entry.fw_minor);
-        std::string system_name = systemNameToString(name, entry.mac);
+        std::string system_name = systemNameToString(name.c_str(), entry.mac);
         std::string mac = macToString(entry.mac);
         in_addr addr{};
         addr.s_addr = entry.ip;
@@ -77,9 +77,9 @@ int scan_start(int argc, char **argv, const cmd_table_row *row) {
         uint8_t n = ifname != nullptr ? static_cast<uint8_t>(strlen(ifname) + 1) : 0;
         return iface_pkg_send_scan(fd, 0, n, ifname);
     };
-    if (daemonRequest(&conn, send, &pkt) != 0) return -1;
+    if (daemonRequest(&conn, send, &pkt) != 0) return EXIT_STATUS_FAILURE;
     conn.close();
-    if (daemonAnswerKind(pkt.get(), IFACE_PKG_SCAN_RESP) != 0) return -1;
+    if (daemonAnswerKind(pkt.get(), IFACE_PKG_SCAN_RESP) != 0) return EXIT_STATUS_FAILURE;
 
     bool unsupported = printServerTable(pkt.get());
     printf("\n");
@@ -87,7 +87,7 @@ int scan_start(int argc, char **argv, const cmd_table_row *row) {
         printf("* Firmware is unsupported! Please update firmware to latest version. For updates "
                "look at %s\n",
                CONTACT_HOMEPAGE);
-    return 0;
+    return EXIT_STATUS_OK;
 }
 
 void scan_help(const char *command, const char *description) {

@@ -11,22 +11,14 @@
 #include <string>
 
 #include "main.h"
+#include "porthauler_iface.h"
+#include "user_prog/frame.h"
 #include "utils.h"
 
 namespace {
 
-// Texts of the connection states 0..5, as the daemon numbers them.
-const char *const kStateNames[] = {
-    "Free",
-    "Initializing",
-    "Connecting to usb server",
-    "Get remote connection to usb device",
-    "Attach usb device to local vhci driver",
-    "Working",
-};
-
 const char *stateText(uint16_t state) {
-    if (state < sizeof(kStateNames) / sizeof(kStateNames[0])) return kStateNames[state];
+    if (state < USBREMOTE_CONN_STATE_COUNT) return usbremote_conn_state_names[state].name;
     return "Unknown";
 }
 
@@ -46,7 +38,7 @@ void printStatusTable(const iface_pkg *pkt) {
            "Status");
     printf("%s\n", std::string(71, '-').c_str());
     for (const usbremote_conn_info &info : iface_pkg_conn_infos(pkt)) {
-        if (info.state == 0) continue;
+        if (info.state == CONN_STATE_FREE) continue;
         std::string host;
         if (info.ip != 0) {
             in_addr addr{};
@@ -55,8 +47,8 @@ void printStatusTable(const iface_pkg *pkt) {
         }
         char port_text[USB_PORT_TEXT_SIZE];
         portToString(info.path, USB_PORT_PATH_MAX, port_text, sizeof(port_text));
-        std::string name(info.name, strnlen(info.name, sizeof(info.name)));
-        std::string error(info.last_error, strnlen(info.last_error, sizeof(info.last_error)));
+        std::string name(iface_field_text(info.name));
+        std::string error(iface_field_text(info.last_error));
         if (!error.empty())
             printf("%-15s | %-8s | %-20s | %-5s | %s (%s)\n", host.c_str(), port_text,
                    name.c_str(), speedText(info.speed), stateText(info.state), error.c_str());
@@ -84,18 +76,18 @@ int status_start(int argc, char **argv, const cmd_table_row *row) {
     }
 
     DaemonConnection conn;
-    if (conn.connect() != 0) return -1;
+    if (conn.connect() != 0) return EXIT_STATUS_FAILURE;
     iface_pkg_ptr pkt;
     if (status_get_list(conn.fd(), &pkt) != 0) {
         LOG(LOG_ERR, "Unable to get device status from daemon");
-        return -1;
+        return EXIT_STATUS_FAILURE;
     }
     if (verbose_mode) LOG(LOG_INFO, "Get pkg successfully");
     conn.close();
-    if (daemonAnswerKind(pkt.get(), IFACE_PKG_STATUS_RESP) != 0) return -1;
+    if (daemonAnswerKind(pkt.get(), IFACE_PKG_STATUS_RESP) != 0) return EXIT_STATUS_FAILURE;
 
     printStatusTable(pkt.get());
-    return 0;
+    return EXIT_STATUS_OK;
 }
 
 void status_help(const char *command, const char *description) {

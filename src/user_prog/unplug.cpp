@@ -10,6 +10,7 @@
 
 #include "main.h"
 #include "porthauler_iface.h"
+#include "user_prog/frame.h"
 #include "utils.h"
 
 namespace {
@@ -56,11 +57,11 @@ int unplug_start(int argc, char **argv, const cmd_table_row *row) {
     auto send = [&](int fd) {
         return iface_pkg_send_unplug_multi(fd, 0, host_pattern, port_pattern, opts.reset_ms);
     };
-    if (daemonRequest(&conn, send, &pkt) != 0) return 0;
-    if (daemonAnswerKind(pkt.get(), IFACE_PKG_UNPLUG_RESP) != 0) return 0;
+    if (daemonRequest(&conn, send, &pkt) != 0) return EXIT_STATUS_OK;
+    if (daemonAnswerKind(pkt.get(), IFACE_PKG_UNPLUG_RESP) != 0) return EXIT_STATUS_OK;
     const char *text = iface_pkg_text(pkt.get());
     if (text != nullptr && text[0] != '\0') printf("%s\n", text);
-    return 0;
+    return EXIT_STATUS_OK;
 }
 
 void unplug_help(const char *command, const char *description) {

@@ -63,10 +63,6 @@ void printFaultTable() {
     printf("faults: %zu passed, %zu failed\n", passed, rows.size() - passed);
 }
 
-double secondsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 ScopedNetns::ScopedNetns(const std::string &ns) {
     saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);

@@ -13,6 +13,7 @@
 #include "daemon_fixture.h"
 #include "netns.h"
 #include "porthauler_iface.h"
+#include "process.h"
 #include "usbsrv_sim.h"
 
 // One row of the printed table.
@@ -25,9 +26,6 @@ struct FaultRow {
 };
 void recordRow(const FaultRow &row);
 void printFaultTable();
-
-// Seconds since `t0`.
-double secondsSince(std::chrono::steady_clock::time_point t0);
 
 // Moves the calling thread into a network namespace for its lifetime and back afterwards.
 // Processes and threads started from the thread meanwhile stay in that namespace.

@@ -502,6 +502,181 @@ TEST(Faults, SigtermWhileServerAnswersSlowly) {
     sigtermScenario("SIGTERM, a server dribbling answers", "one-byte on 100");
 }
 
+// Waits until a connection thread has begun the plug exchange of a new attempt, on a
+// data connection made after `skip` CONNECT lines of the simulator's log, and so holds
+// its slot's lock. An attempt opens its data connection and at once its control
+// connection, then asks for the port configuration on the data connection; a control
+// connection rebuilt alone asks on itself. Returns the data connection's number, or -1.
+int plugExchangeBegun(UsbSrvSim &srv, size_t skip, double timeout_s) {
+    int found = -1;
+    waitFor(
+        [&] {
+            std::vector<int> connects; // in log order, after `skip`
+            size_t seen = 0;
+            for (const std::string &l : srv.logLines("CONNECT conn="))
+                if (seen++ >= skip) connects.push_back(atoi(l.c_str() + l.find("conn=") + 5));
+            for (size_t i = 0; i + 1 < connects.size(); i++) {
+                if (connects[i + 1] != connects[i] + 1) continue;
+                std::string c = std::to_string(connects[i]);
+                if (!srv.logLines("RX conn=" + c + " CMD code=16").empty() &&
+                    srv.logLines("RX conn=" + std::to_string(connects[i] + 1) + " CMD").empty()) {
+                    found = connects[i];
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+            return false;
+        },
+        timeout_s);
+    return found;
+}
+
+// A server sending one byte a second into a connection's plug exchange: the slot's lock,
+// which STATUS and shutdown wait for, is held for at most the exchange's bound.
+TEST(Faults, ServerTricklingIntoThePlugExchange) {
+    BED_OR_SKIP(bed);
+    const std::string addr = bed.net().serverAddr();
+    auto srv = startServer(bed.net(), addr);
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    srv->addDevice("1", 1, 5);
+    ASSERT_GE(plugWorking(bed, addr, "1"), 0);
+
+    FaultRow row{"server trickles 1 B/s into plug exchange",
+                 "other user's status < 13 s; SIGTERM ends the daemon < 14 s", "", -1, false};
+    size_t seen = srv->logLines("CONNECT conn=").size();
+    srv->fault("one-byte on 1000");
+    // The working connection fails on its control connection, then tries again.
+    int conn = plugExchangeBegun(*srv, seen, 60);
+    ASSERT_GE(conn, 0) << "no new plug exchange";
+    std::this_thread::sleep_for(2s);
+    auto t0 = Clock::now();
+    ProcResult st = bed.user({"status"}, 60);
+    double statusTook = secondsSince(t0);
+
+    // SIGTERM 2 s into the next exchange.
+    seen = srv->logLines("CONNECT conn=").size();
+    bool again = plugExchangeBegun(*srv, seen, 60) >= 0;
+    std::this_thread::sleep_for(2s);
+    auto t1 = Clock::now();
+    int rc = bed.daemon().stop(60);
+    double stopTook = secondsSince(t1);
+    row.recovery_s = stopTook;
+    row.happened = "status exit " + std::to_string(st.status) + " in " + fmt(statusTook) +
+                   "; SIGTERM " + (again ? "in the next exchange" : "(no next exchange)") +
+                   ": exit " + std::to_string(rc) + " in " + fmt(stopTook);
+    row.passed = st.status == 0 && statusTook < 13 && again && rc == 0 && stopTook < 14;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened << "\n" << tailOf(bed.daemon().err(), 3000);
+}
+
+// A plug's device check at a server that trickles its answers: the answer to the user
+// must not wait for the trickle.
+TEST(Faults, PlugWhoseDeviceCheckMeetsATricklingServer) {
+    BED_OR_SKIP(bed);
+    const std::string addr = bed.net().serverAddr();
+    auto srv = startServer(bed.net(), addr);
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    srv->addDevice("1", 1, 5);
+    srv->addDevice("2", 1, 6);
+
+    FaultRow row{"plug, device check at a trickling server", "plug answered < 3 s at 1 B/s",
+                 "", -1, false};
+    srv->fault("one-byte on 1000");
+    auto t0 = Clock::now();
+    ProcResult slow = bed.plug(addr, "1");
+    double slowTook = secondsSince(t0);
+    // One byte every 50 ms: each answer is whole within its 2 s, the list entry is not.
+    srv->fault("one-byte on 50");
+    auto t1 = Clock::now();
+    ProcResult fast = bed.plug(addr, "2");
+    double fastTook = secondsSince(t1);
+    row.recovery_s = slowTook;
+    row.happened = "1 B/s: exit " + std::to_string(slow.status) + " in " + fmt(slowTook) +
+                   "; 1 B/50 ms: exit " + std::to_string(fast.status) + " in " + fmt(fastTook) +
+                   " (no contact: refused)";
+    // The check fails (no contact): the answer is the refusal, in time.
+    row.passed = !slow.timed_out && slowTook < 3 && !fast.timed_out;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened;
+}
+
+// Discovery datagrams that are no reply of the asked server, or repeats of one already
+// heard, must not keep a discovery (and the command server with it) waiting.
+TEST(Faults, DiscoveryStreams) {
+    BED_OR_SKIP(bed);
+    const std::string addr = bed.net().serverAddr();
+    const std::string third = bed.net().addServerAddress();
+    SimOptions o;
+    o.addr = addr;
+    o.tcp_port = FaultBed::kServerPort;
+    o.netns = bed.net().serverNs();
+    o.discovery_bind = "0.0.0.0"; // hears the scan's broadcast too
+    o.config = {"release-on-close on"};
+    UsbSrvSim srv(o);
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    srv.addDevice("1", 1, 5);
+    srv.addDevice("2", 1, 6);
+    auto stream = [](const std::string &step, int count, int gap_ms) {
+        std::string script = "discovery " + step;
+        for (int i = 1; i < count; i++) script += " delay:" + std::to_string(gap_ms) + " " + step;
+        return script;
+    };
+    auto timed = [&](const std::vector<std::string> &args, ProcResult *r) {
+        auto t0 = Clock::now();
+        *r = bed.user(args, 120);
+        return secondsSince(t0);
+    };
+    auto entries = [](const std::string &table) {
+        size_t n = 0;
+        for (size_t at = table.find("020000:abcdef"); at != std::string::npos;
+             at = table.find("020000:abcdef", at + 1))
+            n++;
+        return n;
+    };
+    ProcResult r;
+
+    srv.fault(stream("nomarker", 40, 1500)); // 60 s of garbage from the asked server
+    double askedTook = timed({"plug", addr, "1"}, &r);
+    int askedRc = r.status;
+    srv.fault(stream("valid@" + third, 40, 1500)); // replies from a third address
+    double thirdTook = timed({"plug", addr, "2"}, &r);
+    int thirdRc = r.status;
+    FaultRow plugRow{"plug port 0, datagram every 1.5 s", "plug answered < 6 s, asked or third",
+                     "asked server: exit " + std::to_string(askedRc) + " in " + fmt(askedTook) +
+                         "; third address: exit " + std::to_string(thirdRc) + " in " +
+                         fmt(thirdTook),
+                     std::max(askedTook, thirdTook), false};
+    plugRow.passed = askedRc == 0 && thirdRc == 0 && askedTook < 6 && thirdTook < 6;
+    recordRow(plugRow);
+    EXPECT_TRUE(plugRow.passed) << plugRow.happened;
+
+    srv.fault(stream("nomarker", 31, 1500)); // 45 s
+    double garbageTook = timed({"scan"}, &r);
+    int garbageRc = r.status;
+    size_t versionsBefore = srv.logLines("VERSION conn=").size();
+    srv.fault(stream("valid", 200, 10));
+    double repeatTook = timed({"scan"}, &r);
+    size_t repeatEntries = entries(r.out);
+    size_t probes = srv.logLines("VERSION conn=").size() - versionsBefore;
+    srv.fault(stream("valid", 30, 10));
+    srv.fault("silent on"); // its port accepts and never answers
+    double silentTook = timed({"scan"}, &r);
+    size_t silentEntries = entries(r.out);
+    srv.clearFaults();
+    FaultRow scanRow{"scan: garbage 45 s; 1 host x200; x30 silent",
+                     "< 4 s; 1 entry, 1 probe, < 4 s; 1 entry < 6 s", "", -1, false};
+    scanRow.happened = "garbage: exit " + std::to_string(garbageRc) + " in " + fmt(garbageTook) +
+                       "; 200 replies: " + std::to_string(repeatEntries) + " entries, " +
+                       std::to_string(probes) + " probes in " + fmt(repeatTook) +
+                       "; 30 to silent port: " + std::to_string(silentEntries) + " entries in " +
+                       fmt(silentTook);
+    scanRow.recovery_s = std::max({garbageTook, repeatTook, silentTook});
+    scanRow.passed = garbageTook < 4 && repeatEntries == 1 && probes == 1 &&
+                     repeatTook < 4 && silentEntries == 1 && silentTook < 6;
+    recordRow(scanRow);
+    EXPECT_TRUE(scanRow.passed) << scanRow.happened;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {

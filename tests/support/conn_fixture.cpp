@@ -12,6 +12,7 @@
 #include "process.h"
 #include "sys_paths.h"
 #include "utils.h"
+#include "vhci_connector_reset.h"
 
 uint32_t loopbackAddress(const char *text) {
     in_addr a{};
@@ -84,6 +85,7 @@ bool ConnTest::waitLastError(int index, const std::string &text, double timeout_
 
 void VhciConnTest::SetUp() {
     ConnTest::SetUp();
+    resetVhciConnector();
     root = std::make_unique<VhciTestRoot>();
     tools = std::make_unique<VhciModuleTools>(root->path() + "/bin");
     vhci = std::make_unique<VhciStandin>(root->path());
@@ -94,7 +96,7 @@ void VhciConnTest::SetUp() {
 
 void VhciConnTest::TearDown() {
     ConnTest::TearDown();
-    if (vhci && vhci->ok()) vhci_conn_deinit();
+    resetVhciConnector();
     vhci.reset();
     tools.reset();
     root.reset();

@@ -62,7 +62,8 @@ protected:
 };
 
 // ConnTest with a vhci_hcd stand-in below a fresh test root (hub layout, 15 "hs" and 15
-// "ss" ports) and the connector started on it. Skips the test when the stand-in cannot run.
+// "ss" ports) and a fresh connector started on it (resetVhciConnector before and after).
+// Skips the test when the stand-in cannot run.
 class VhciConnTest : public ConnTest {
 protected:
     void SetUp() override;

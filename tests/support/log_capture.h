@@ -2,6 +2,8 @@
 // lifetime of the object, so in-process tests can assert on log messages.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 class LogCapture {
@@ -24,3 +26,17 @@ private:
     int saved_ = -1;
     std::string path_;
 };
+
+// Runs `fn` with standard error captured; returns what it wrote there.
+template <typename F> std::string stderrOf(F fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
+// Runs `fn` with standard output captured; returns what it wrote there.
+template <typename F> std::string stdoutOf(F fn) {
+    testing::internal::CaptureStdout();
+    fn();
+    return testing::internal::GetCapturedStdout();
+}

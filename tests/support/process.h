@@ -54,6 +54,12 @@ template <typename F> bool waitFor(F cond, double timeout_s);
 
 #include <chrono>
 #include <thread>
+
+// Seconds since `t0`.
+inline double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 template <typename F> bool waitFor(F cond, double timeout_s) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     while (std::chrono::steady_clock::now() < end) {

@@ -1,7 +1,7 @@
 // A scripted stand-in for the daemon's side of the local control socket, for testing the
 // user commands without a daemon: it listens at the command socket below a test root,
 // records every request it receives and answers each with bytes the test wrote by hand.
-// The wire helpers below build those bytes from the packet layouts, byte by byte.
+// The wire helpers of wire_bytes.h build those bytes from the packet layouts.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 
 #include "daemon_fixture.h"
 #include "process.h"
+#include "wire_bytes.h"
 
 class FakeDaemon {
 public:
@@ -52,66 +53,6 @@ private:
     std::vector<std::string> requests_;
     std::thread thread_;
 };
-
-// Byte builders for local control packets (little-endian integers as on the hosts the
-// system runs on, IPv4 in network order), as strings ready to send or compare.
-namespace wire {
-std::string u8(uint8_t v);
-std::string u16(uint16_t v);
-std::string u32(uint32_t v);
-// The four bytes of a dotted address, in network order.
-std::string ip(const char *dotted);
-// A text field of `size` bytes: the text, then zero bytes.
-std::string field(const std::string &text, size_t size);
-// A packet: id, payload length and payload.
-std::string packet(uint16_t id, const std::string &payload);
-// A text answer (PLUG_RESP 7, ERROR_RESP 8, UNPLUG_RESP 10): flags, text, NUL.
-std::string textAnswer(uint16_t id, const std::string &text, uint16_t flags = 0);
-// A counted answer (SCAN_RESP 5, LIST_RESP 6, STATUS_RESP 9): flags, count, records.
-std::string countedAnswer(uint16_t id, const std::vector<std::string> &records,
-                          uint16_t flags = 0);
-
-// One connection record (197 bytes) of a STATUS_RESP.
-struct ConnInfo {
-    uint16_t id = 1;
-    const char *ip = "0.0.0.0";
-    uint16_t port = 0;
-    std::string name;
-    uint16_t state = 0;
-    std::string last_error;
-    std::vector<uint8_t> path; // up to 5 levels
-    uint8_t speed = 0;
-    uint16_t busnum = 0;
-    uint16_t devnum = 0;
-};
-std::string connInfo(const ConnInfo &c);
-
-// One device record (147 bytes) of a LIST_RESP.
-struct Device {
-    std::vector<uint8_t> path;
-    uint8_t busnum = 1;
-    uint8_t devnum = 2;
-    const char *owner = "0.0.0.0";
-    uint32_t speed = 3;
-    std::string name;
-    const char *server = "0.0.0.0";
-};
-std::string device(const Device &d);
-
-// One discovery record (74 bytes) of a SCAN_RESP.
-struct Server {
-    std::vector<uint8_t> mac = {0, 0, 0, 0, 0, 0};
-    const char *ip = "0.0.0.0";
-    uint16_t port = 32032;
-    uint32_t part_number = 512;
-    uint32_t part_variant = 0;
-    uint16_t fw_major = 1;
-    uint16_t fw_minor = 0;
-    uint8_t supported = 1;
-    std::string name;
-};
-std::string server(const Server &s);
-} // namespace wire
 
 // Runs the test variant of the program with `args` and KVP_TEST_ROOT=root.
 ProcResult runCommand(const std::string &root, const std::vector<std::string> &args,

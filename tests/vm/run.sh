@@ -6,7 +6,8 @@
 # /dev/kmsg) through the scenarios of tests/vm/scenarios.sh. Prints the transcript and
 # exits 0 when every scenario passed.
 #
-# Run as root from anywhere: tests/vm/run.sh [options]
+# Run from anywhere: tests/vm/run.sh [options] (as root; any other user runs it again
+# through sudo)
 #   --build DIR       static build directory (default: <source>/build-vm)
 #   --out DIR         run directory: initramfs, serial log (default: <build>/run)
 #   --scenarios LIST  comma-separated scenario numbers (default: all, 1-7; 8, the
@@ -16,6 +17,7 @@
 #   --quiet           print only the summary, not the live transcript
 # The kernel package is kept in $KVP_VM_CACHE (default /var/cache/kvp-vm) for later runs.
 set -euo pipefail
+ARGS=("$@")
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
@@ -26,7 +28,6 @@ DO_BUILD=1
 TIME_LIMIT=600
 QUIET=0
 CACHE=${KVP_VM_CACHE:-/var/cache/kvp-vm}
-JOBS=${JOBS:-$(nproc)}
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -36,7 +37,7 @@ while [ $# -gt 0 ]; do
     --no-build) DO_BUILD=0; shift ;;
     --timeout) TIME_LIMIT=$2; shift 2 ;;
     --quiet) QUIET=1; shift ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -44,24 +45,20 @@ case "$SCENARIOS" in all | [0-9]*) ;; *) echo "run.sh: bad --scenarios $SCENARIO
 [ -n "$OUT" ] || OUT=$BUILD/run
 say() { echo "[vm] $*"; }
 
+# Root is needed (it installs packages and reads the kernel package): a machine where the
+# user is root may have no sudo at all, so sudo is asked only by any other user.
 if [ "$(id -u)" != 0 ]; then
-    echo "run.sh: must run as root (it installs packages and reads the kernel package)" >&2
-    exit 2
+    if ! command -v sudo >/dev/null 2>&1; then
+        echo "run.sh: must run as root (it installs packages and reads the kernel package)" >&2
+        exit 2
+    fi
+    exec sudo -- "$HERE/$(basename "$0")" "${ARGS[@]}"
 fi
 
-# Installs the named Debian packages that are missing; refreshes the package lists only
-# when something must be installed.
-need_pkgs() {
-    local missing=() p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    say "installing ${missing[*]}"
-    if [ -z "${KVP_APT_UPDATED:-}" ]; then apt-get update -q; KVP_APT_UPDATED=1; fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
-need_pkgs qemu-system-x86 busybox-static cpio cmake g++ make libgtest-dev
+# need_pkgs: installs the named Debian packages that are missing (says which through say).
+# shellcheck source=../../.ci/lib.sh
+. "$SRC/.ci/lib.sh"
+need_pkgs --no-install-recommends qemu-system-x86 busybox-static cpio cmake g++ make libgtest-dev
 
 # --- the kernel: the image package linux-image-amd64 depends on, fetched, never installed
 kernel_pkg() {
