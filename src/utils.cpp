@@ -94,6 +94,10 @@ LogLimitScope::LogLimitScope(LogLimiter &limiter) {
 
 LogLimitScope::~LogLimitScope() { t_log_limiter = nullptr; }
 
+ScopedFd::~ScopedFd() {
+    if (fd_ >= 0) close(fd_);
+}
+
 void logMessage(int level, const char * /*file*/, const char * /*function*/,
                 unsigned int /*line*/, uint32_t /*thread*/, const char *format, ...) {
     if (t_log_limiter != nullptr && level < LOG_INFO &&
@@ -471,21 +475,6 @@ int usbPortNameToDeviceName(const char *name, char *out, size_t size) {
 #include "porthauler_iface.h"
 
 namespace {
-
-// Closes the descriptor it holds when it goes away (also when a cancellation unwinds).
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    ScopedFd(const ScopedFd &) = delete;
-    ScopedFd &operator=(const ScopedFd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Discovery reply offsets.
 constexpr uint8_t kReplyMarker[4] = {0x01, 0x03, 0x00, 0x01};

@@ -85,6 +85,26 @@ public:
     LogLimitScope &operator=(const LogLimitScope &) = delete;
 };
 
+// Owns a descriptor: closes it when it goes away, also when a cancellation unwinds the
+// stack, unless release() handed it on first.
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd();
+    ScopedFd(const ScopedFd &) = delete;
+    ScopedFd &operator=(const ScopedFd &) = delete;
+    int get() const { return fd_; }
+    // Gives up ownership; returns the descriptor.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
 // ---------------------------------------------------------------------------------------
 // Process lookup
 // ---------------------------------------------------------------------------------------

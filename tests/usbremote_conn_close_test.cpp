@@ -127,6 +127,46 @@ TEST_F(CloseTest, CancelledDuringTheBusWait) {
     EXPECT_EQ(vhci->detaches().size(), 0u);
 }
 
+// A thread in its pause after a failed attempt (the server refused the plug) ends at once
+// when closed: nothing is left to pause for. The close logs nothing and leaves the state
+// the failure set.
+TEST_F(CloseTest, CancelledDuringThePause) {
+    addAt("1");
+    sim->fault("ack plug 2");
+    const uint8_t path[1] = {1};
+    ASSERT_EQ(usbremote_conn_new(sim->ip(), sim->port(), path, 1, 0), 0);
+    ASSERT_TRUE(waitLastError(0, "Get error on plug from server", 5));
+    LogCapture log;
+    auto t = Clock::now();
+    EXPECT_EQ(usbremote_conn_close(sim->ip(), path, 1, 0), 0);
+    EXPECT_LT(secondsSince(t), 1.5) << "the close waited out the 3 s pause";
+    EXPECT_EQ(log.count("ERR:"), 0u) << log.text();
+    EXPECT_EQ(log.count("WARN:"), 0u) << log.text();
+    EXPECT_EQ(slotView(0).in_use, 0);
+    EXPECT_TRUE(waitFor([&] { return simConnections() == 0; }, 3)) << "a socket stayed open";
+}
+
+// Close-all tells every thread before it waits for any: threads in their pauses end
+// together, not one pause after another.
+TEST_F(CloseTest, CloseAllEndsPausingThreadsTogether) {
+    sim->fault("ack plug 2");
+    const int n = 4;
+    for (int i = 0; i < n; i++) addAt(std::to_string(i + 1).c_str());
+    int fds = openDescriptorCount();
+    for (int i = 0; i < n; i++) {
+        const uint8_t path[1] = {static_cast<uint8_t>(i + 1)};
+        ASSERT_EQ(usbremote_conn_new(sim->ip(), sim->port(), path, 1, 0), 0);
+    }
+    for (int i = 0; i < n; i++)
+        ASSERT_TRUE(waitLastError(i, "Get error on plug from server", 5)) << "slot " << i + 1;
+    auto t = Clock::now();
+    usbremote_conn_close_all(nullptr);
+    EXPECT_LT(secondsSince(t), 2.0) << "close-all waited out pauses one after another";
+    for (int i = 0; i < 8; i++) EXPECT_EQ(slotView(i).in_use, 0) << "slot " << i + 1;
+    EXPECT_TRUE(waitFor([&] { return simConnections() == 0; }, 3)) << "a socket stayed open";
+    EXPECT_EQ(openDescriptorCount(), fds) << "descriptors left behind";
+}
+
 // A thread in the middle of its plug exchange (the server does not answer) holds its slot
 // lock; the close waits for it and the thread ends at its next cancellation window.
 TEST_F(CloseTest, CancelledWhileConnecting) {

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,20 +93,7 @@ template <size_t N> static void setText(char (&field)[N], const char *text) {
 // Connection slots
 // ---------------------------------------------------------------------------------------
 
-// Signal that wakes a connection thread from a blocking call. Its handler does nothing and
-// is installed without SA_RESTART, so the call fails with EINTR.
-#define CONN_WAKE_SIGNAL SIGRTMIN
-// How often a thread that was cancelled but has not ended yet is woken.
-constexpr long CONN_WAKE_INTERVAL_MS = 100;
-
-static void connWakeHandler(int) {}
-
 int usbremote_conn_init() {
-    struct sigaction sa {};
-    sa.sa_handler = connWakeHandler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: the woken call must fail
-    sigaction(CONN_WAKE_SIGNAL, &sa, nullptr);
     for (int i = 0; i < MAX_REMOTE_CONNECTIONS; i++) {
         usbremote_conn_slot &slot = usbremote_conn_slots[i];
         memset(&slot.info, 0, sizeof(slot.info));
@@ -185,27 +171,11 @@ int usbremote_conn_status(std::vector<usbremote_conn_info> *list, uint16_t *coun
     return 0;
 }
 
-// Cancels a connection thread and waits for its end; no slot lock may be held, since the
-// thread's cleanup takes it. A thread acts on the cancellation only in its windows; in an
-// exchange with a server that answers slowly, byte by byte within each receive time-out,
-// it would stay out of them for as long as the server likes. So while it has not ended it
-// is woken again and again: its blocked receive, send or connect fails with EINTR, the
-// exchange fails, and the thread reaches its next window (within its 3 s retry pause).
-static void stopConnectionThread(pthread_t thread) {
-    pthread_cancel(thread);
-    for (;;) {
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_nsec += CONN_WAKE_INTERVAL_MS * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-        if (pthread_timedjoin_np(thread, nullptr, &deadline) != ETIMEDOUT) return;
-        pthread_kill(thread, CONN_WAKE_SIGNAL);
-    }
-}
-
+// A connection thread acts on a cancellation in every wait it makes outside its slot lock
+// (the working tick, the exchanges on its open connections, the pause, the wait for a bus
+// change), so a cancelled thread ends at once: it neither waits out its pause nor logs a
+// failure of an exchange that the close cut short. Only the plug exchange and the attach
+// run to their end, under the slot lock that the closer has to take first anyway.
 int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
                          uint32_t reset_wait_ms) {
     usbremote_conn_slot *found = nullptr;
@@ -234,29 +204,46 @@ int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
     if (!in_use) return 1;
 
     if (verbose_mode) LOG(LOG_INFO, "Cancel thread");
+    pthread_cancel(found->thread);
     if (verbose_mode) LOG(LOG_INFO, "Wait for exit thread");
-    stopConnectionThread(found->thread);
+    pthread_join(found->thread, nullptr);
 
     if (reset_wait_ms == 0 || state <= CONN_STATE_GET_REMOTE_DEVICE) return 0;
-    int fd = usbsrv_iface_connect(ip, port, false);
-    if (fd < 0) {
+    // The caller may be cancelled in this exchange: the connection must close then too.
+    ScopedFd fd(usbsrv_iface_connect(ip, port, false));
+    if (fd.get() < 0) {
         LOG(LOG_ERR, "Connect to usb server failed");
         return 0;
     }
-    if (usbsrv_iface_port_power_reset(fd, root_port, reset_wait_ms) != 0)
+    if (usbsrv_iface_port_power_reset(fd.get(), root_port, reset_wait_ms) != 0)
         LOG(LOG_ERR, "Failed to do port reset for port %d", root_port);
-    close(fd);
     return 0;
 }
 
+// Requests cancellation of the slot's thread when the slot is in use, taking its lock
+// without waiting unless `wait`. Returns 1 when cancelled, 0 when not in use, -1 when the
+// lock was held elsewhere (no wait) or could not be taken.
+static int cancelInUse(usbremote_conn_slot &slot, bool wait) {
+    int oldstate;
+    if (!slotTake(&slot, wait, &oldstate)) return -1;
+    bool in_use = slot.in_use != 0;
+    slotUnlock(&slot, oldstate);
+    if (!in_use) return 0;
+    pthread_cancel(slot.thread);
+    return 1;
+}
+
 void usbremote_conn_close_all(void *) {
-    for (auto &slot : usbremote_conn_slots) {
-        int oldstate;
-        if (slotLock(&slot, &oldstate) != 0) continue;
-        bool in_use = slot.in_use != 0;
-        slotUnlock(&slot, oldstate);
-        if (in_use) stopConnectionThread(slot.thread);
-    }
+    // Every thread is told first and waited for afterwards, so that they end together. A
+    // slot whose lock is held (a thread plugging or attaching, or one just created) is
+    // told once the lock is free, after all the others.
+    int told[MAX_REMOTE_CONNECTIONS];
+    for (int i = 0; i < MAX_REMOTE_CONNECTIONS; i++)
+        told[i] = cancelInUse(usbremote_conn_slots[i], false);
+    for (int i = 0; i < MAX_REMOTE_CONNECTIONS; i++)
+        if (told[i] < 0) told[i] = cancelInUse(usbremote_conn_slots[i], true);
+    for (int i = 0; i < MAX_REMOTE_CONNECTIONS; i++)
+        if (told[i] == 1) pthread_join(usbremote_conn_slots[i].thread, nullptr);
 }
 
 int usbremote_conn_notify_thread_by_vhciport(int32_t vhci_port, uint32_t cmd) {
@@ -297,12 +284,22 @@ struct conn_thread {
     bool kernel_reset;        // power-cycle before the plug (kernel request not served)
 };
 
-// The thread's only cancellation points outside the wait for a bus change.
+// A cancellation point between two steps; the waits within steps are opened by CancelOpen.
 void cancellationWindow() {
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     pthread_testcancel();
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 }
+
+// Enables cancellation for its lifetime, around a wait that a close may cut short: a
+// cancelled thread then ends inside it instead of failing it. Only around calls made
+// without the slot lock whose resources the cleanup handler or a destructor releases.
+struct CancelOpen {
+    CancelOpen() { pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr); }
+    ~CancelOpen() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr); }
+    CancelOpen(const CancelOpen &) = delete;
+    CancelOpen &operator=(const CancelOpen &) = delete;
+};
 
 // Takes the thread's own slot lock (cancellation is disabled in the thread already).
 void ownLock(usbremote_conn_slot *slot) {
@@ -365,6 +362,7 @@ uint8_t pathDepth(const uint8_t *path) {
 }
 
 int deviceStatus(conn_thread &t) {
+    CancelOpen open;
     return checkUsbDeviceStatusOnConnection(t.ctx.ctrl_fd, t.snap.ip, t.snap.path, t.depth);
 }
 
@@ -381,7 +379,12 @@ bool resetBeforePlug(conn_thread &t) {
     int status = deviceStatus(t);
     if ((status != 0 && status != 2) || t.depth != 1) return false;
     int port = t.snap.path[0];
-    if (usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, wait) != 0) {
+    int rc;
+    {
+        CancelOpen open;
+        rc = usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, wait);
+    }
+    if (rc != 0) {
         LOG(LOG_ERR, "Port power reset for port %d failed", port);
         return false;
     }
@@ -471,13 +474,22 @@ bool attachDevice(conn_thread &t) {
     return true;
 }
 
+// Opens the control connection into the context.
+int connectControl(conn_thread &t) {
+    CancelOpen open;
+    return createControlConnection(&t.ctx.ctrl_fd, t.snap.ip, t.snap.port);
+}
+
 // One connection attempt up to the attach. Returns true when the device works.
 bool connectionAttempt(conn_thread &t) {
     cancellationWindow();
     bool first = t.retry == 0;
     setState(t, CONN_STATE_CONNECTING);
     if (first && verbose_mode) LOG(LOG_INFO, "No connection to usbserver, try to connect...");
-    t.ctx.data_fd = usbsrv_iface_connect(t.snap.ip, t.snap.port, !first);
+    {
+        CancelOpen open;
+        t.ctx.data_fd = usbsrv_iface_connect(t.snap.ip, t.snap.port, !first);
+    }
     if (t.ctx.data_fd < 0) {
         t.ctx.data_fd = -1;
         setLastError(t, "Connect to usb server failed");
@@ -490,7 +502,7 @@ bool connectionAttempt(conn_thread &t) {
     }
     if (first && verbose_mode)
         LOG(LOG_INFO, "No control connection to usbserver, try to connect...");
-    if (createControlConnection(&t.ctx.ctrl_fd, t.snap.ip, t.snap.port) != 0) {
+    if (connectControl(t) != 0) {
         setLastError(t, "Control connect to usb server failed");
         LOG(LOG_ERR, "Could not connect to usbserver");
         return false;
@@ -512,8 +524,7 @@ bool connectionAttempt(conn_thread &t) {
 Tick rebuildControlConnection(conn_thread &t) {
     closeFd(&t.ctx.ctrl_fd);
     if (verbose_mode) LOG(LOG_INFO, "Reconnect control connection");
-    if (createControlConnection(&t.ctx.ctrl_fd, t.snap.ip, t.snap.port) != 0 &&
-        createControlConnection(&t.ctx.ctrl_fd, t.snap.ip, t.snap.port) != 0) {
+    if (connectControl(t) != 0 && connectControl(t) != 0) {
         LOG(LOG_WARNING, "Cound not reconnect control connection");
         return Tick::ctrl_trouble;
     }
@@ -531,7 +542,11 @@ Tick watchControlConnection(conn_thread &t) {
     FD_ZERO(&readable);
     FD_SET(fd, &readable);
     timeval tv{CONN_TICK_S, 0};
-    int rc = select(fd + 1, &readable, nullptr, nullptr, &tv);
+    int rc;
+    {
+        CancelOpen open;
+        rc = select(fd + 1, &readable, nullptr, nullptr, &tv);
+    }
     if (rc < 0) {
         if (errno != EINTR) LOG(LOG_ERR, "select() - %s", strerror(errno));
         return Tick::fine;
@@ -589,7 +604,12 @@ void workingState(conn_thread &t) {
 
         bool keepalive_failed = false;
         if (ticks >= CONN_KEEPALIVE_TICKS) {
-            if (usbsrv_iface_keep_alive(t.ctx.ctrl_fd) == 0) {
+            int rc;
+            {
+                CancelOpen open;
+                rc = usbsrv_iface_keep_alive(t.ctx.ctrl_fd);
+            }
+            if (rc == 0) {
                 ticks = 0;
             } else {
                 LOG(LOG_ERR, "Error while send keep alive to usb server");
@@ -615,7 +635,12 @@ void workingState(conn_thread &t) {
             return;
         }
         int port = t.snap.path[0];
-        if (usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, t.eff_wait) != 0) {
+        int rc;
+        {
+            CancelOpen open;
+            rc = usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, t.eff_wait);
+        }
+        if (rc != 0) {
             LOG(LOG_ERR, "Port power reset for port %d failed; Close everything an then try again",
                 port);
             t.kernel_reset = true;
@@ -641,16 +666,22 @@ void failurePath(conn_thread &t, bool count_failure) {
     bool changed = false;
     if (t.bus_wait) {
         LOG(LOG_INFO, "Wait for usb bus change on server");
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        int rc = usbsrv_iface_do_wait_arrival(t.ctx.data_fd, CONN_BUS_WAIT_S);
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        int rc;
+        {
+            CancelOpen open;
+            rc = usbsrv_iface_do_wait_arrival(t.ctx.data_fd, CONN_BUS_WAIT_S);
+        }
         t.bus_wait = false;
         if (rc == 0) {
             t.retry = 0;
             changed = true;
         }
     }
-    if (!changed) pauseSeconds(CONN_RETRY_PAUSE_S);
+    if (!changed) {
+        // Nothing is left to pause for once the connection is being closed.
+        CancelOpen open;
+        pauseSeconds(CONN_RETRY_PAUSE_S);
+    }
     _usbremote_conn_disconnect(&t.ctx);
 }
 

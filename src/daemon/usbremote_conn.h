@@ -69,9 +69,8 @@ extern std::atomic<uint16_t> usbremote_conn_last_vhci_status;
 // Connection slots
 // ---------------------------------------------------------------------------------------
 
-// Clears the eight slots, initialises their locks and sets their ids 1..8, and installs the
-// (empty) handler of the signal that wakes a cancelled connection thread from a blocking
-// call. Called once before any other thread exists. Returns 0 (always).
+// Clears the eight slots, initialises their locks and sets their ids 1..8. Called once
+// before any other thread exists. Returns 0 (always).
 int usbremote_conn_init();
 
 // Creates a connection to the device at `path` (its first `depth` bytes, depth 0..5) of
@@ -97,7 +96,7 @@ int usbremote_conn_status(std::vector<usbremote_conn_info> *list, uint16_t *coun
 int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
                          uint32_t reset_wait_ms);
 
-// Cancels every connection thread in use and waits for each to end. The argument is
+// Cancels every connection thread in use, then waits for each to end. The argument is
 // ignored, so that it can serve as a cleanup handler.
 void usbremote_conn_close_all(void *arg);
 

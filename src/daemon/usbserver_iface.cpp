@@ -114,8 +114,9 @@ int waitReadable(int fd, usbsrv_deadline deadline) {
 // ---------------------------------------------------------------------------------------
 
 int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    // Owned until handed out: a connection thread may be cancelled in the connect.
+    ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
         LOG(LOG_ERR, "sock() - %s", strerror(errno));
         return -1;
     }
@@ -125,10 +126,9 @@ int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet) {
     if (!quiet && verbose_mode) LOG(LOG_INFO, "Try to connect to %s:%d", addr, port);
 
     int syncnt = 2;
-    if (setRecvTimeout(fd, 2) != 0 ||
-        setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &syncnt, sizeof(syncnt)) != 0) {
+    if (setRecvTimeout(fd.get(), 2) != 0 ||
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_SYNCNT, &syncnt, sizeof(syncnt)) != 0) {
         LOG(LOG_ERR, "setsockopt() -  %s\n", strerror(errno));
-        close(fd);
         return -1;
     }
 
@@ -136,14 +136,13 @@ int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = ip;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0) {
+    if (connect(fd.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0) {
         int err = errno;
         if (!quiet) LOG(LOG_WARNING, "Could not connect to usb server - %s", strerror(err));
-        close(fd);
         return -1;
     }
     if (!quiet && verbose_mode) LOG(LOG_INFO, "Successfull connected");
-    return fd;
+    return fd.release();
 }
 
 int usbsrv_iface_send(int fd, const struct iovec *iov, int iovcnt) {
