@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <pthread.h>
+#include <span>
 #include <string_view>
+#include <sys/uio.h>
 #include <syslog.h>
 
 // ---------------------------------------------------------------------------------------
@@ -104,6 +107,25 @@ public:
 private:
     int fd_;
 };
+
+// Sends every byte of `pieces`, in order, on the socket fd with sendmsg and `flags`
+// (MSG_NOSIGNAL where a peer that went away must not end the process). A signal or a
+// full socket buffer may cut a write short; the next write goes on from where it
+// stopped, so the peer never sees a stream left in mid-packet. Returns 0 when all went
+// out; -1 with errno set (EIO for a write that took nothing). *sent, when given, holds
+// the number of bytes written either way. Logs nothing: each caller words its failure.
+int sendAll(int fd, std::span<const struct iovec> pieces, int flags, size_t *sent = nullptr);
+
+// Sets the receive time-out of the socket fd to `seconds` whole seconds (0: none).
+// Returns setsockopt's result.
+int setRecvTimeout(int fd, time_t seconds);
+
+// The text of the error number `err`, thread-safe: GNU strerror_r, which returns either
+// `buf` (of `size` bytes) or a static text.
+const char *errorText(int err, char *buf, size_t size);
+
+// An ASCII decimal digit, whatever the locale.
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // ---------------------------------------------------------------------------------------
 // Process lookup

@@ -337,11 +337,6 @@ int setIntOption(int fd, int level, int name, int value) {
     return setsockopt(fd, level, name, &value, sizeof(value));
 }
 
-int setRecvTimeout(int fd, int seconds) {
-    timeval tv{seconds, 0};
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
-
 // Options of the data connection, which ends up carrying the device's USB traffic.
 int setDataOptions(int fd) {
     if (setRecvTimeout(fd, CONN_DATA_RCVTIMEO_S) != 0 ||

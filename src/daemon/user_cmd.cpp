@@ -53,10 +53,6 @@ constexpr unsigned CLIENT_FAILURES_LOGGED_PER_S = 10;
 
 using Clock = std::chrono::steady_clock;
 
-const char *errorText(int err, char *buf, size_t size) {
-    return strerror_r(err, buf, size);
-}
-
 // Dotted text of an IPv4 address (network order) into a buffer of the caller, so that the
 // text of one request never changes under it.
 const char *ipText(uint32_t ip, char (&buf)[IP_TEXT_SIZE]) {
