@@ -283,8 +283,8 @@ int iface_pkg_check(const iface_pkg *pkt, size_t received) {
 
 int iface_pkg_open() {
     // Not inherited by programs the daemon runs, which would keep it listening.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
         logSystemError(errno);
         return -1;
     }
@@ -293,45 +293,41 @@ int iface_pkg_open() {
     if (!socketAddress(path, &addr)) {
         logSystemError(ENAMETOOLONG);
         if (verbose_mode) LOG(LOG_ERR, "Error while connecting to socket '%s'", path.c_str());
-        close(fd);
         return -1;
     }
     unlink(path.c_str());
     // The socket file is created 0777 by the bind itself: a mode change through the path
     // afterwards could be redirected by a link planted in the shared directory.
     mode_t old_mask = umask(0);
-    int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    int rc = bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     int err = errno;
     umask(old_mask);
     if (rc < 0) {
         logSystemError(err);
         if (verbose_mode) LOG(LOG_ERR, "Error while connecting to socket '%s'", path.c_str());
-        close(fd);
         return -1;
     }
-    if (listen(fd, 50) < 0) {
+    if (listen(fd.get(), 50) < 0) {
         char buf[128];
         LOG(LOG_ERR, "Could not listen on socket '%s' - %s", path.c_str(),
             errorText(errno, buf, sizeof buf));
         unlink(path.c_str());
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int iface_pkg_connect() {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+    ScopedFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    if (fd.get() < 0) return -1;
     std::string path = sysPath(IFACE_PKG_SOCKET_PATH);
     sockaddr_un addr;
     if (!socketAddress(path, &addr) ||
-        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
         if (verbose_mode) LOG(LOG_ERR, "Error while connecting to socket '%s'", path.c_str());
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int iface_pkg_reader::receive(int fd, int recv_flags, iface_pkg_ptr *pkt) {

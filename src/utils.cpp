@@ -95,8 +95,12 @@ LogLimitScope::LogLimitScope(LogLimiter &limiter) {
 
 LogLimitScope::~LogLimitScope() { t_log_limiter = nullptr; }
 
-ScopedFd::~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
+void ScopedFd::reset(int fd) {
+    // Forgotten before the close: should a cancellation act on the close, the unwinding
+    // must not close a number that may already name another descriptor.
+    int old = fd_;
+    fd_ = fd;
+    if (old >= 0) close(old);
 }
 
 int sendAll(int fd, std::span<const struct iovec> pieces, int flags, size_t *sent) {
@@ -182,14 +186,6 @@ constexpr size_t kPidofLineMax = 1023;
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Closes a descriptor when it goes out of scope.
-struct FdGuard {
-    int fd;
-    ~FdGuard() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // Runs `pidof name extra` without a shell and reads the first line it prints (at most
 // kPidofLineMax characters) into `line`. The child is always waited for. Returns the
 // number of characters read; 0 when it printed nothing or could not be started.
@@ -197,24 +193,22 @@ size_t readPidofLine(const char *name, const char *extra, char (&line)[kPidofLin
     line[0] = '\0';
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return 0;
-    FdGuard rd{fds[0]};
+    ScopedFd rd(fds[0]);
+    ScopedFd wr(fds[1]);
     char *const argv[] = {const_cast<char *>("pidof"), const_cast<char *>(name),
                           const_cast<char *>(extra), nullptr};
     pid_t child = fork();
-    if (child < 0) {
-        close(fds[1]);
-        return 0;
-    }
+    if (child < 0) return 0;
     if (child == 0) {
         // Only async-signal-safe calls between fork and exec.
-        if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
+        if (dup2(wr.get(), STDOUT_FILENO) < 0) _exit(127);
         execvp("pidof", argv);
         _exit(127);
     }
-    close(fds[1]);
+    wr.reset();
     size_t len = 0;
     while (len < kPidofLineMax) {
-        ssize_t got = read(rd.fd, line + len, kPidofLineMax - len);
+        ssize_t got = read(rd.get(), line + len, kPidofLineMax - len);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         const char *nl = static_cast<const char *>(memchr(line + len, '\n', got));
@@ -226,8 +220,7 @@ size_t readPidofLine(const char *name, const char *extra, char (&line)[kPidofLin
     }
     line[len] = '\0';
     // Closing the read end first lets a child still writing end on SIGPIPE.
-    close(rd.fd);
-    rd.fd = -1;
+    rd.reset();
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     return len;
@@ -240,9 +233,9 @@ size_t readPidofLine(const char *name, const char *extra, char (&line)[kPidofLin
 bool runsAsDaemon(long pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    FdGuard guard{fd};
+    ScopedFd file(open(path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return false;
+    int fd = file.get();
     char cmdline[4096];
     size_t len = 0;
     while (len < sizeof cmdline - 1) {
@@ -764,24 +757,22 @@ namespace {
 // Opens a connection to the server and runs the version exchange and the clock setting.
 // Returns the descriptor, or -1 after the failing step's message (the connection closed).
 int openListingConnection(uint32_t ip, uint16_t port) {
-    int fd = usbsrv_iface_connect(ip, port, true);
-    if (fd < 0) {
+    ScopedFd conn(usbsrv_iface_connect(ip, port, true));
+    if (conn.get() < 0) {
         LOG(LOG_ERR, "Could not connect to usb server");
         return -1;
     }
     uint32_t version = 0;
-    if (usbsrv_iface_get_rem_protversion(fd, USBSRV_PROT_VERSION, &version) != 0) {
+    if (usbsrv_iface_get_rem_protversion(conn.get(), USBSRV_PROT_VERSION, &version) != 0) {
         LOG(LOG_ERR, "Firmware on usbserver is too old for communication! Please update "
                      "firmware to latest version!");
-        close(fd);
         return -1;
     }
-    if (usbsrv_iface_set_timestamp(fd) != 0) {
+    if (usbsrv_iface_set_timestamp(conn.get()) != 0) {
         LOG(LOG_ERR, "Communication error to usbsrv - Could not set local timestamp!");
-        close(fd);
         return -1;
     }
-    return fd;
+    return conn.release();
 }
 
 } // namespace

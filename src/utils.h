@@ -88,12 +88,14 @@ public:
     LogLimitScope &operator=(const LogLimitScope &) = delete;
 };
 
-// Owns a descriptor: closes it when it goes away, also when a cancellation unwinds the
-// stack, unless release() handed it on first.
+// Owns a descriptor (-1: none): closes it when it goes away, also when a cancellation
+// unwinds the stack, unless release() handed it on first. For descriptors that live in a
+// function or an object; one that a thread's context holds for its cleanup handler stays
+// with that handler.
 class ScopedFd {
 public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd();
+    explicit ScopedFd(int fd = -1) : fd_(fd) {}
+    ~ScopedFd() { reset(); }
     ScopedFd(const ScopedFd &) = delete;
     ScopedFd &operator=(const ScopedFd &) = delete;
     int get() const { return fd_; }
@@ -103,6 +105,8 @@ public:
         fd_ = -1;
         return fd;
     }
+    // Closes the descriptor held, if any, and takes `fd` instead.
+    void reset(int fd = -1);
 
 private:
     int fd_;

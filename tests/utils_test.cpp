@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -626,8 +627,56 @@ TEST(UsbPortNameToDeviceName, Cases) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Whole writes
+// Descriptors and whole writes
 // ---------------------------------------------------------------------------------------
+
+// True when the peer of `fd` has gone: the other end of the pair was closed.
+bool peerClosed(int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST(ScopedFdTest, ClosesOnScopeEndAndResetUnlessReleased) {
+    int a[2], b[2], c[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+    {
+        ScopedFd none;
+        EXPECT_EQ(none.get(), -1);
+        ScopedFd fd(a[0]);
+        fd.reset(b[0]);
+        EXPECT_TRUE(peerClosed(a[1]));
+        EXPECT_EQ(fd.get(), b[0]);
+        EXPECT_FALSE(peerClosed(b[1]));
+        ScopedFd kept(c[0]);
+        EXPECT_EQ(kept.release(), c[0]);
+        EXPECT_EQ(kept.get(), -1);
+    }
+    EXPECT_TRUE(peerClosed(b[1]));
+    EXPECT_FALSE(peerClosed(c[1]));
+    for (int fd : {a[1], b[1], c[0], c[1]}) close(fd);
+}
+
+// A thread cancelled while it waits still closes what it owns.
+TEST(ScopedFdTest, CancellationClosesTheDescriptor) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pthread_t waiter;
+    auto body = [](void *arg) -> void * {
+        ScopedFd fd(*static_cast<int *>(arg));
+        char byte;
+        (void)!read(fd.get(), &byte, 1); // a cancellation point; no data ever comes
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&waiter, nullptr, body, &sv[0]), 0);
+    pthread_cancel(waiter);
+    void *result = nullptr;
+    ASSERT_EQ(pthread_join(waiter, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_TRUE(peerClosed(sv[1]));
+    close(sv[1]);
+}
 
 // More pieces than one sendmsg takes, empty ones among them, through a socket buffer far
 // smaller than the data: every byte arrives once and in order.
