@@ -41,7 +41,13 @@ const char *levelLabel(int level) {
 } // namespace
 
 ScopedFd::~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    // close() is a cancellation point, and a cancellation acted on in a destructor that
+    // runs on an ordinary return would end the process (destructors do not throw).
+    int oldstate;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+    close(fd_);
+    pthread_setcancelstate(oldstate, nullptr);
 }
 
 void logMessage(int level, const char * /*file*/, const char * /*function*/,
@@ -57,8 +63,13 @@ void logMessage(int level, const char * /*file*/, const char * /*function*/,
         text[len++] = '\n';
         text[len] = '\0';
     }
+    // Writing the line is no cancellation point: a thread cancelled in the middle would
+    // leave half a line in the log.
+    int oldstate;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
     if (log_to_syslog.load(std::memory_order_relaxed)) syslog(level, "%s", text);
     fprintf(stderr, "%s: %s", levelLabel(level), text);
+    pthread_setcancelstate(oldstate, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------
