@@ -359,68 +359,83 @@ int iface_pkg_connect() {
     return fd;
 }
 
-int iface_pkg_get(int fd, iface_pkg **pkt) {
-    // The receives are cancellation points: the buffer is owned here until it is handed
-    // out, so a thread cancelled while waiting for a client does not leak it.
-    struct FreeBytes {
-        void operator()(uint8_t *p) const { free(p); }
-    };
-    size_t capacity = IFACE_PKG_RECV_STEP;
-    std::unique_ptr<uint8_t, FreeBytes> buf(static_cast<uint8_t *>(malloc(capacity)));
-    if (buf == nullptr) {
-        logSystemError(ENOMEM);
-        return -1;
-    }
-    // The header must come in one piece.
-    ssize_t n = recv(fd, buf.get(), kHeader, 0);
-    if (n < 0) {
-        logSystemError(errno);
-        return -1;
-    }
-    if (n == 0) return 1;
-    if (static_cast<size_t>(n) < kHeader) {
-        LOG(LOG_ERR, "Receive not enouth bytes for header");
-        return -1;
-    }
-    size_t total = static_cast<size_t>(get16(buf.get() + 2)) + kHeader;
-    size_t have = kHeader;
-    for (;;) {
-        if (have == total) {
-            if (iface_pkg_check(reinterpret_cast<iface_pkg *>(buf.get()), have) != 0) {
-                LOG(LOG_ERR, "Get malformed packet from user");
-                return -1;
-            }
-            *pkt = reinterpret_cast<iface_pkg *>(buf.release());
-            return 0;
+int iface_pkg_reader::receive(int fd, int recv_flags, iface_pkg_ptr *pkt) {
+    if (buf_ == nullptr) {
+        buf_.reset(static_cast<uint8_t *>(malloc(IFACE_PKG_RECV_STEP)));
+        if (buf_ == nullptr) {
+            logSystemError(ENOMEM);
+            return -1;
         }
-        if (capacity > IFACE_PKG_RECV_LIMIT) {
+        capacity_ = IFACE_PKG_RECV_STEP;
+        have_ = 0;
+    }
+    size_t want = kHeader - std::min(have_, kHeader);
+    if (want == 0) {
+        size_t total = static_cast<size_t>(get16(buf_.get() + 2)) + kHeader;
+        if (capacity_ > IFACE_PKG_RECV_LIMIT) {
             LOG(LOG_ERR, "Received to huge package!");
             return -1;
         }
-        if (have == capacity) {
+        if (have_ == capacity_) {
             auto *grown =
-                static_cast<uint8_t *>(realloc(buf.get(), capacity + IFACE_PKG_RECV_STEP));
+                static_cast<uint8_t *>(realloc(buf_.get(), capacity_ + IFACE_PKG_RECV_STEP));
             if (grown == nullptr) {
                 logSystemError(ENOMEM);
                 return -1;
             }
-            (void)buf.release();
-            buf.reset(grown);
-            capacity += IFACE_PKG_RECV_STEP;
+            (void)buf_.release();
+            buf_.reset(grown);
+            capacity_ += IFACE_PKG_RECV_STEP;
         }
         // Never more than the packet still needs (the next packet stays in the socket),
         // never more than the buffer holds.
-        size_t want = std::min(total - have, capacity - have);
-        n = recv(fd, buf.get() + have, want, 0);
-        if (n < 0) {
-            logSystemError(errno);
+        want = std::min(total - have_, capacity_ - have_);
+    }
+    // A cancellation point: the buffer is owned by the reader, so a thread cancelled while
+    // waiting here does not leak it.
+    ssize_t n = recv(fd, buf_.get() + have_, want, recv_flags);
+    if (n < 0) {
+        if ((recv_flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return IFACE_PKG_PARTIAL;
+        logSystemError(errno);
+        return -1;
+    }
+    if (n == 0) {
+        if (have_ == 0) return 1;
+        LOG(LOG_ERR, "The connection was unexpected closed!");
+        return -1;
+    }
+    have_ += static_cast<size_t>(n);
+    if (have_ < kHeader || have_ != static_cast<size_t>(get16(buf_.get() + 2)) + kHeader)
+        return IFACE_PKG_PARTIAL;
+    size_t received = have_;
+    have_ = 0;
+    capacity_ = 0;
+    iface_pkg *whole = reinterpret_cast<iface_pkg *>(buf_.release());
+    pkt->reset(whole);
+    if (iface_pkg_check(whole, received) != 0) {
+        pkt->reset();
+        LOG(LOG_ERR, "Get malformed packet from user");
+        return -1;
+    }
+    return 0;
+}
+
+int iface_pkg_get(int fd, iface_pkg **pkt) {
+    iface_pkg_reader reader;
+    for (;;) {
+        iface_pkg_ptr whole;
+        int rc = reader.receive(fd, 0, &whole);
+        if (rc == 0) {
+            *pkt = whole.release();
+            return 0;
+        }
+        if (rc != IFACE_PKG_PARTIAL) return rc;
+        // A header that arrives in pieces is an error; no further read completes it.
+        if (reader.size() < kHeader) {
+            LOG(LOG_ERR, "Receive not enouth bytes for header");
             return -1;
         }
-        if (n == 0) {
-            LOG(LOG_ERR, "The connection was unexpected closed!");
-            return -1;
-        }
-        have += static_cast<size_t>(n);
     }
 }
 

@@ -278,10 +278,39 @@ int iface_pkg_open();
 // (logged only with verbose_mode: "Error while connecting to socket '%s'").
 int iface_pkg_connect();
 
-// Receives one packet. Returns 0 with *pkt the packet, valid by iface_pkg_check, owned by
-// the caller (iface_pkg_free); 1 when the peer closed before any byte of a packet, nothing
-// logged; -1 on any other failure, already logged (the stream position is then lost and
-// the caller stops using the connection). *pkt is set only on 0.
+// Result of iface_pkg_reader::receive: the packet is not whole yet.
+constexpr int IFACE_PKG_PARTIAL = 2;
+
+// Assembles one packet from a stream in as many reads as its bytes take: the 4 header
+// bytes, then the L payload bytes the header announces. The buffer starts at
+// IFACE_PKG_RECV_STEP bytes and grows by that step; a packet still incomplete once the
+// buffer has passed IFACE_PKG_RECV_LIMIT is given up, so at most 30720 bytes are held.
+class iface_pkg_reader {
+public:
+    // One receive call on `fd` with `recv_flags` (MSG_DONTWAIT: only what is there now),
+    // for at most the bytes the packet still needs. Returns 0 with *pkt the whole packet,
+    // valid by iface_pkg_check and owned by the caller, and the reader empty again;
+    // 1 when the peer closed before any byte of a packet, nothing logged;
+    // IFACE_PKG_PARTIAL when the packet is not whole yet (with MSG_DONTWAIT also when
+    // nothing was there); -1 on any other failure, logged (the reader is then of no use).
+    int receive(int fd, int recv_flags, iface_pkg_ptr *pkt);
+    // Bytes of the packet being assembled received so far; 0 between packets.
+    size_t size() const { return have_; }
+
+private:
+    struct free_bytes {
+        void operator()(uint8_t *p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, free_bytes> buf_;
+    size_t capacity_ = 0;
+    size_t have_ = 0;
+};
+
+// Receives one packet, waiting for it; its header must come in one read. Returns 0 with
+// *pkt the packet, valid by iface_pkg_check, owned by the caller (iface_pkg_free); 1 when
+// the peer closed before any byte of a packet, nothing logged; -1 on any other failure,
+// already logged (the stream position is then lost and the caller stops using the
+// connection). *pkt is set only on 0.
 int iface_pkg_get(int fd, iface_pkg **pkt);
 // As above, handing the packet out as an owning handle.
 int iface_pkg_get(int fd, iface_pkg_ptr *pkt);

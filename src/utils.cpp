@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <error.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -40,6 +41,59 @@ const char *levelLabel(int level) {
 }
 } // namespace
 
+namespace {
+// The limiter of the scope the calling thread is in, if any.
+thread_local LogLimiter *t_log_limiter = nullptr;
+constexpr uint64_t kMsPerSecond = 1000;
+} // namespace
+
+bool LogLimiter::admit(uint64_t now_ms) {
+    if (!decided_) {
+        if (!started_ || now_ms - second_start_ms_ >= kMsPerSecond) {
+            // What the second that ended left out is reported before a new one starts.
+            report(now_ms);
+            started_ = true;
+            second_start_ms_ = now_ms;
+            events_ = 0;
+        }
+        decided_ = true;
+        admitted_ = events_ < per_second_;
+        events_++;
+    }
+    if (!admitted_) left_out_++;
+    return admitted_;
+}
+
+unsigned LogLimiter::takeLeftOut(uint64_t now_ms) {
+    if (left_out_ == 0 || now_ms - second_start_ms_ < kMsPerSecond) return 0;
+    unsigned n = left_out_;
+    left_out_ = 0;
+    return n;
+}
+
+void LogLimiter::report(uint64_t now_ms) {
+    unsigned n = takeLeftOut(now_ms);
+    if (n == 0) return;
+    LogLimiter *scope = t_log_limiter;
+    t_log_limiter = nullptr; // the report itself is never held back
+    LOG(LOG_WARNING, "%u more failure messages left out within one second", n);
+    t_log_limiter = scope;
+}
+
+uint64_t LogLimiter::nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * kMsPerSecond +
+           static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+LogLimitScope::LogLimitScope(LogLimiter &limiter) {
+    limiter.beginEvent();
+    t_log_limiter = &limiter;
+}
+
+LogLimitScope::~LogLimitScope() { t_log_limiter = nullptr; }
+
 ScopedFd::~ScopedFd() {
     if (fd_ < 0) return;
     // close() is a cancellation point, and a cancellation acted on in a destructor that
@@ -52,6 +106,9 @@ ScopedFd::~ScopedFd() {
 
 void logMessage(int level, const char * /*file*/, const char * /*function*/,
                 unsigned int /*line*/, uint32_t /*thread*/, const char *format, ...) {
+    if (t_log_limiter != nullptr && level < LOG_INFO &&
+        !t_log_limiter->admit(LogLimiter::nowMs()))
+        return;
     char text[kLogBufferSize];
     va_list args;
     va_start(args, format);

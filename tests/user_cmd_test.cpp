@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -69,6 +70,17 @@ std::string addrText(uint32_t ip) {
     char buf[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &ip, buf, sizeof buf);
     return buf;
+}
+
+// A simulated server at the loopback address testAddr(host) of this test.
+std::unique_ptr<UsbSrvSim> simAt(unsigned host, uint16_t tcp_port = 0, bool discovery = true) {
+    SimOptions o;
+    o.addr = addrText(testAddr(host));
+    o.tcp_port = tcp_port;
+    o.discovery = discovery;
+    auto sim = std::make_unique<UsbSrvSim>(o);
+    EXPECT_TRUE(sim->ok()) << sim->error();
+    return sim;
 }
 
 // One answer as it came off the socket, decoded from the byte layout of the packets.
@@ -232,7 +244,7 @@ public:
     // just read its answer would otherwise cancel exactly there.
     void stop() {
         if (!running_) return;
-        waitFor([&] { return inSyscall({SYS_recvfrom, SYS_accept, SYS_accept4}); }, 2.0);
+        waitFor([&] { return inWait(); }, 2.0);
         pthread_cancel(thread_);
         join(30.0);
     }
@@ -247,8 +259,10 @@ public:
         running_ = false;
         return true;
     }
-    // True while the thread sits in a receive call (waiting for a client's packet).
-    bool inReceive() const { return inSyscall({SYS_recvfrom}); }
+    // True while the thread waits for its clients (in poll, or in a receive or accept).
+    bool inWait() const {
+        return inSyscall({SYS_poll, SYS_ppoll, SYS_recvfrom, SYS_accept, SYS_accept4});
+    }
     // True while the thread sits in one of the system calls `nrs`.
     bool inSyscall(std::initializer_list<long> nrs) const {
         std::string path = "/proc/self/task/" + std::to_string(tid_.load()) + "/syscall";
@@ -376,38 +390,55 @@ TEST_F(CommandServer, BadRequestsDropTheClientAndTheNextIsServed) {
     EXPECT_TRUE(inUse().empty());
 }
 
+// Keeps the server busy for about half a second with a request of `a`: a LIST whose
+// server answers its discovery late. What other clients do meanwhile is all in before the
+// server turns to them. The LIST answer is read by finishSlowList.
+void startSlowList(Client &a, UsbSrvSim &sim) {
+    sim.fault("discovery delay:500 valid");
+    const usbsrv_addr entry[] = {{sim.ip(), 0}};
+    ASSERT_EQ(iface_pkg_send_list(a.fd(), 0, 1, entry), 0);
+}
+void finishSlowList(Client &a) { EXPECT_EQ(a.recv().id, ID_LIST_RESP); }
+
 TEST_F(CommandServer, ClientThatClosesBeforeItsAnswerFailsTheSendOnly) {
+    auto sim = simAt(73);
+    ASSERT_TRUE(sim->ok());
     LogCapture log;
     // A holds the server, so B's request and close are both in before B is served.
     Client a;
     ASSERT_EQ(a.status().id, ID_STATUS_RESP);
+    startSlowList(a, *sim);
     Client b;
     ASSERT_EQ(iface_pkg_send_status(b.fd(), 0), 0);
     b.closeNow();
+    finishSlowList(a);
     a.closeNow();
     ASSERT_TRUE(log.waitFor("Communicationerror to user programm while send status response", 1, 10));
     Client c;
     EXPECT_EQ(c.status().id, ID_STATUS_RESP);
 }
 
-// A client that sends nothing, or stops inside a packet, is dropped after the receive
-// time-out, and the client waiting behind it is served.
+// A client that sends nothing, or stops inside a packet, holds nobody: the client behind
+// it is served at once, and it is dropped after the time-out.
 void stalledClientIsDropped(const std::vector<uint8_t> &sent) {
     LogCapture log;
+    auto t0 = std::chrono::steady_clock::now();
     Client stalled;
     ASSERT_TRUE(stalled.ok());
     if (!sent.empty()) {
         ASSERT_TRUE(stalled.sendRaw(sent));
     }
     Client next;
-    auto t0 = std::chrono::steady_clock::now();
+    auto t1 = std::chrono::steady_clock::now();
     Answer a = next.status();
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     EXPECT_EQ(a.id, ID_STATUS_RESP);
-    EXPECT_GT(waited, 8.0);
-    EXPECT_LT(waited, 15.0);
-    EXPECT_TRUE(log.count("Communication error to user! Close connection") > 0);
+    EXPECT_LT(waited, 5.0);
     EXPECT_TRUE(stalled.closedByServer());
+    double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GT(held, 8.0);
+    EXPECT_LT(held, 15.0);
+    EXPECT_TRUE(log.count("Communication error to user! Close connection") > 0);
 }
 
 TEST_F(CommandServer, SilentClientIsDroppedAfterTheTimeout) { stalledClientIsDropped({}); }
@@ -421,6 +452,7 @@ TEST_F(CommandServer, ClientStoppedInsideAPacketIsDroppedAfterTheTimeout) {
 
 // A client that keeps sending requests but never reads the answers fills the socket; the
 // answer that can no longer be written in the time-out fails, and the client is dropped.
+// The client behind it waits for that time-out at most.
 TEST_F(CommandServer, ClientThatNeverReadsIsDroppedAfterTheTimeout) {
     LogCapture log;
     Client greedy;
@@ -435,9 +467,109 @@ TEST_F(CommandServer, ClientThatNeverReadsIsDroppedAfterTheTimeout) {
     Answer a = next.status();
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(a.id, ID_STATUS_RESP);
-    EXPECT_GT(waited, 8.0);
     EXPECT_LT(waited, 15.0);
-    EXPECT_GE(log.count("ERR: Communicationerror to user programm while send status response"), 1u);
+    EXPECT_TRUE(log.waitFor("ERR: Communicationerror to user programm while send status response", 1, 15));
+}
+
+// A client socket connected to the server without waiting on a full listen backlog:
+// retried until `deadline`. -1 when it could not connect by then.
+int connectBy(std::chrono::steady_clock::time_point deadline) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sysPath(IFACE_SOCKET_PATH).c_str());
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
+        close(fd);
+        usleep(5000);
+    }
+    return -1;
+}
+
+// True when the server closed `fd` (end of stream) within `ms`.
+bool closedWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    uint8_t b;
+    return recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+}
+
+// 200 clients that send nothing and one that trickles a long LIST hold nobody: another
+// user's request is answered at once; the server holds at most 128 clients, dropping the
+// longest-idle ones; the trickler is dropped once its packet is not whole 10 s after its
+// first byte.
+TEST_F(CommandServer, IdleCrowdAndATricklerHoldNobody) {
+    LogCapture log;
+    constexpr int kIdle = 200, kHeld = 128;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; i++) {
+        int fd = connectBy(deadline);
+        ASSERT_GE(fd, 0) << "idle client " << i << " could not connect";
+        idle.push_back(fd);
+        usleep(1000); // a distinct moment for each, so the idlest is plain
+    }
+    // A LIST announcing its largest length, of which one byte comes every 500 ms.
+    Client trickler;
+    ASSERT_TRUE(trickler.sendRaw(WireBytes().le16(ID_LIST).le16(29404).b));
+    auto trickleStart = std::chrono::steady_clock::now();
+
+    Client other;
+    auto t0 = std::chrono::steady_clock::now();
+    Answer a = other.status();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(a.id, ID_STATUS_RESP);
+    EXPECT_LT(waited, 5.0);
+
+    // 202 clients came: the 74 longest idle were dropped, the others are still held.
+    const int dropped = kIdle + 2 - kHeld;
+    int closedEarly = 0, closedLate = 0;
+    for (int i = 0; i < kIdle; i++) {
+        bool closed = closedWithin(idle[i], i < dropped ? 2000 : 0);
+        (i < dropped ? closedEarly : closedLate) += closed;
+    }
+    EXPECT_EQ(closedEarly, dropped);
+    EXPECT_EQ(closedLate, 0);
+
+    bool gone = false;
+    for (int i = 0; i < 40 && !gone; i++) {
+        uint8_t byte = 0;
+        if (send(trickler.fd(), &byte, 1, MSG_NOSIGNAL) != 1) break;
+        gone = closedWithin(trickler.fd(), 500);
+    }
+    double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - trickleStart).count();
+    EXPECT_TRUE(gone || closedWithin(trickler.fd(), 2000)) << "the trickler is still held";
+    EXPECT_LT(held, 15.0);
+    EXPECT_GE(log.count("ERR: Communication error to user! Close connection"), 1u);
+    for (int fd : idle) close(fd);
+    EXPECT_EQ(Client().status().id, ID_STATUS_RESP);
+}
+
+// A loop of clients that connect, send one byte and close logs a bounded number of
+// lines; one line tells how many were left out.
+TEST_F(CommandServer, FailingClientsInALoopDoNotFloodTheLog) {
+    LogCapture log;
+    constexpr int kClients = 300;
+    auto t0 = std::chrono::steady_clock::now();
+    auto deadline = t0 + std::chrono::seconds(20);
+    for (int i = 0; i < kClients && std::chrono::steady_clock::now() < deadline; i++) {
+        int fd = connectBy(deadline);
+        ASSERT_GE(fd, 0);
+        uint8_t byte = 4;
+        EXPECT_EQ(send(fd, &byte, 1, MSG_NOSIGNAL), 1);
+        close(fd);
+    }
+    // The server has seen them all once it answers the next client.
+    EXPECT_EQ(Client().status().id, ID_STATUS_RESP);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(log.waitFor("more failure messages left out within one second", 1, 5)) << log.text();
+    size_t drops = log.count("ERR: Communication error to user! Close connection");
+    size_t seconds = static_cast<size_t>(took) + 3;
+    EXPECT_GE(drops, 1u);
+    EXPECT_LE(drops, 10 * seconds) << "in " << took << " s";
+    // Each failed client logged its lines whole: its cause beside its drop.
+    EXPECT_EQ(log.count("ERR: The connection was unexpected closed!"), drops);
 }
 
 TEST_F(CommandServer, TwoHeaderBytesDropTheClient) {
@@ -460,7 +592,7 @@ TEST_F(CommandServer, TerminateFlagEndsTheServerAfterTheCurrentRequest) {
 
     Client c;
     ASSERT_EQ(c.status().id, ID_STATUS_RESP);
-    ASSERT_TRUE(waitFor([&] { return server_.inReceive(); }, 10.0)); // waiting for c's next packet
+    ASSERT_TRUE(waitFor([&] { return server_.inWait(); }, 10.0)); // waiting for c's next packet
     terminate_flag = 1;
     Answer a = c.status();
     EXPECT_EQ(a.id, ID_STATUS_RESP); // the request in progress is still answered
@@ -483,10 +615,17 @@ TEST_F(CommandServer, CancelledWhileServingAClientClosesEverything) {
     const uint8_t path[] = {4};
     ASSERT_EQ(usbremote_conn_new(ip, nowhere.port(), path, 1, 0), 0);
     Client c;
-    ASSERT_EQ(c.status().id, ID_STATUS_RESP); // the server waits in c's receive
+    ASSERT_EQ(c.status().id, ID_STATUS_RESP); // the server waits for c's next packet
+    // Two more clients held: one idle, one inside a packet.
+    Client idle, partial;
+    ASSERT_TRUE(partial.sendRaw({ID_STATUS, 0}));
+    ASSERT_EQ(c.status().id, ID_STATUS_RESP); // both accepted by now
+    ASSERT_TRUE(waitFor([&] { return server_.inWait(); }, 10.0));
     server_.cancel();
     ASSERT_TRUE(server_.join(30.0));
     EXPECT_TRUE(c.closedByServer());
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_TRUE(partial.closedByServer());
     std::vector<usbremote_conn_info> snap;
     uint16_t n = 0;
     ASSERT_EQ(usbremote_conn_status(&snap, &n), 0);
@@ -800,17 +939,6 @@ std::vector<DeviceRecord> deviceRecords(const Answer &a) {
     return out;
 }
 
-// A simulated server at the loopback address testAddr(host) of this test.
-std::unique_ptr<UsbSrvSim> simAt(unsigned host, uint16_t tcp_port = 0, bool discovery = true) {
-    SimOptions o;
-    o.addr = addrText(testAddr(host));
-    o.tcp_port = tcp_port;
-    o.discovery = discovery;
-    auto sim = std::make_unique<UsbSrvSim>(o);
-    EXPECT_TRUE(sim->ok()) << sim->error();
-    return sim;
-}
-
 // Sends PLUG with the project's builder and returns the answer.
 Answer plug(Client &c, uint16_t flags, uint32_t ip, uint16_t port, std::vector<uint8_t> path,
             uint32_t reset_ms = 0) {
@@ -947,7 +1075,8 @@ TEST_F(CommandServer, EightConnectionsThenANinthIsRefused) {
 // The other answers than STATUS_RESP, as in the test above.
 TEST_F(CommandServer, FailedAnswerSendsAreLoggedAndTheNextClientIsServed) {
     auto sim = simAt(70);
-    ASSERT_TRUE(sim->ok());
+    auto slow = simAt(74);
+    ASSERT_TRUE(sim->ok() && slow->ok());
     RefusingPort gone1(testAddr(71)), gone2(testAddr(72));
     const usbsrv_addr unreachable[] = {{testAddr(71), gone1.port()}, {testAddr(72), gone2.port()}};
     const uint8_t path[] = {5};
@@ -973,9 +1102,11 @@ TEST_F(CommandServer, FailedAnswerSendsAreLoggedAndTheNextClientIsServed) {
         // A holds the server, so B's request and its close are both in before B is served.
         Client a;
         ASSERT_EQ(a.status().id, ID_STATUS_RESP);
+        startSlowList(a, *slow);
         Client b;
         ASSERT_EQ(k.send(b.fd()), 0);
         b.closeNow();
+        finishSlowList(a);
         a.closeNow();
         for (const auto &[text, times] : k.messages) {
             std::string line = "ERR: Communicationerror to user programm while " + text;
@@ -1213,30 +1344,32 @@ TEST_F(CommandServer, ScanInsideANetworkNamespace) {
 // In the daemon process
 // ---------------------------------------------------------------------------------------
 
-// The socket is open to every local user: one who connects and sends nothing holds the
-// daemon's user commands for the receive time-out at most.
-TEST(CommandServerInTheDaemon, StalledClientDelaysOtherUsersCommandsOnlyForTheTimeout) {
+// The socket is open to every local user: one who connects and sends nothing holds none
+// of the daemon's user commands, and is dropped after the time-out.
+TEST(CommandServerInTheDaemon, StalledClientDoesNotDelayOtherUsersCommands) {
     TestDaemon d;
     ASSERT_TRUE(d.started()) << d.err();
     int stalled = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", d.socketPath().c_str());
+    auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
 
-    auto t0 = std::chrono::steady_clock::now();
     ProcResult r = d.run({"unplug", "all"}, 30.0);
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "No connections for unplug found\n");
-    EXPECT_GT(waited, 8.0);
-    EXPECT_LT(waited, 20.0);
-    EXPECT_TRUE(d.waitForErr("Communication error to user! Close connection", 5));
+    EXPECT_LT(waited, 5.0);
+    EXPECT_TRUE(d.waitForErr("Communication error to user! Close connection", 15));
+    double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GT(held, 8.0);
+    EXPECT_LT(held, 20.0);
     uint8_t b;
     EXPECT_EQ(recv(stalled, &b, 1, 0), 0); // the daemon dropped it
     close(stalled);
 
-    // With nobody in the way the next command is answered at once.
+    // The next command is answered at once too.
     t0 = std::chrono::steady_clock::now();
     r = d.run({"status"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -78,6 +78,67 @@ TEST(Logger, PercentSignsPassThrough) {
     EXPECT_EQ(err, "INFO: rate 50%\n");
 }
 
+// The limiter by simulated times: each step begins an event at `at_ms` that logs `lines`
+// messages; `written` of them pass, and `reported` is the left-out count reported first.
+TEST(LogLimiterTest, EventsPerSecondThenOneReport) {
+    struct Step {
+        uint64_t at_ms;
+        unsigned lines, written, reported;
+    };
+    const Step steps[] = {
+        {1000, 2, 2, 0}, {1100, 2, 2, 0}, {1200, 3, 0, 0}, // a third event in the second: held
+        {1999, 1, 0, 0},                                    // still the same second
+        {2000, 2, 2, 4},                                    // new second: 4 left out reported
+        {2100, 0, 0, 0},                                    // an event that logs nothing counts not
+        {2200, 1, 1, 0},                                    // the second that logs
+        {2300, 1, 0, 0},                                    // the third that logs: held
+        {5000, 1, 1, 1},
+    };
+    LogLimiter limiter(2);
+    for (const Step &k : steps) {
+        SCOPED_TRACE("at " + std::to_string(k.at_ms));
+        limiter.beginEvent();
+        unsigned written = 0;
+        std::string err = stderrOf([&] {
+            for (unsigned i = 0; i < k.lines; i++) written += limiter.admit(k.at_ms);
+        });
+        EXPECT_EQ(written, k.written);
+        std::string report = k.reported == 0
+                                 ? ""
+                                 : "WARN: " + std::to_string(k.reported) +
+                                       " more failure messages left out within one second\n";
+        EXPECT_EQ(err, report);
+    }
+    // A quiet time after a flood is reported once, when asked after the second.
+    limiter.beginEvent();
+    EXPECT_TRUE(limiter.admit(5500));
+    limiter.beginEvent();
+    EXPECT_FALSE(limiter.admit(5600));
+    EXPECT_EQ(limiter.takeLeftOut(5900), 0u);
+    EXPECT_EQ(limiter.takeLeftOut(6000), 1u);
+    EXPECT_EQ(limiter.takeLeftOut(7000), 0u);
+}
+
+// Within a scope the messages below INFO pass through the limiter; INFO always passes,
+// and outside a scope nothing is held back.
+TEST(LogLimiterTest, ScopeHoldsBackOnlyFailureMessagesOfItsThread) {
+    LogLimiter limiter(1);
+    std::string err = stderrOf([&] {
+        {
+            LogLimitScope first(limiter);
+            LOG(LOG_ERR, "first");
+            LOG(LOG_WARNING, "first too");
+        }
+        {
+            LogLimitScope second(limiter);
+            LOG(LOG_ERR, "second");
+            LOG(LOG_INFO, "info passes");
+        }
+        LOG(LOG_ERR, "outside");
+    });
+    EXPECT_EQ(err, "ERR: first\nWARN: first too\nINFO: info passes\nERR: outside\n");
+}
+
 // With log_to_syslog set the text also goes to the system log with the level as priority;
 // with it clear nothing does. The system log socket is replaced inside a private mount
 // namespace of a child process, so the machine's log sees nothing.

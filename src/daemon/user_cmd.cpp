@@ -1,5 +1,7 @@
 #include "daemon/user_cmd.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <span>
 #include <vector>
@@ -33,11 +36,22 @@ constexpr size_t UNPLUG_RESULT_TEXT_SIZE = 128;
 constexpr uint32_t RESET_TIME_MIN_MS = 1000;
 constexpr uint32_t RESET_TIME_MAX_MS = 60000;
 
-// The socket is open to every local user: a client whose next packet does not arrive in
-// this time is dropped, so that no client can hold the server for the others. Well above
-// the 1 s pauses between the requests of `plug -b`. An answer that cannot be written in
-// this time (a client that sends requests but never reads) fails the same way.
+// The socket is open to every local user, so no client may hold the server for the
+// others: a packet must be whole this long after its first byte, and a client idle this
+// long between packets is dropped. Well above the 1 s pauses between the requests of
+// `plug -b`. An answer that cannot be written in this time (a client that sends requests
+// but never reads) fails.
 constexpr time_t CLIENT_TIMEOUT_S = 10;
+// Clients held at once; beyond it the longest-idle one is dropped, so that the
+// descriptors and buffers the clients cost stay bounded.
+constexpr size_t CLIENT_MAX = 128;
+// The longest wait for a client, so that a set terminate_flag is seen.
+constexpr int POLL_MAX_MS = 1000;
+// Failed clients per second whose messages are written; a loop of failing connections
+// must not flood the log.
+constexpr unsigned CLIENT_FAILURES_LOGGED_PER_S = 10;
+
+using Clock = std::chrono::steady_clock;
 
 const char *errorText(int err, char *buf, size_t size) {
     return strerror_r(err, buf, size);
@@ -128,55 +142,167 @@ void closeAllConnections(void *) {
 void setClientTimeouts(int fd) {
     timeval tv{};
     tv.tv_sec = CLIENT_TIMEOUT_S;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
         char buf[128];
         LOG(LOG_WARNING, "setsockopt() - %s", errorText(errno, buf, sizeof buf));
     }
 }
 
-// Serves one accepted client request by request until it closes, fails or the daemon
-// stops; closes it.
-void serveClient(int client_fd) {
-    int fd = client_fd;
-    int end = 0;
-    pthread_cleanup_push(user_cmd_close_socket, &fd);
-    setClientTimeouts(fd);
-    while (!end && !terminate_flag) {
+// One accepted client. Its socket stays blocking for the answers (bounded by the send
+// time-out); requests are read without waiting, as their bytes come.
+struct user_client {
+    int fd;
+    iface_pkg_reader reader;
+    // The first byte of the packet being received, or, between packets, the end of the
+    // last request (or the accept): the client is dropped CLIENT_TIMEOUT_S after it.
+    Clock::time_point since;
+    // The last byte received or request served: the longest-idle client goes first.
+    Clock::time_point active;
+};
+
+bool expired(const user_client &c, Clock::time_point now) {
+    return now - c.since >= std::chrono::seconds(CLIENT_TIMEOUT_S);
+}
+
+// Cleanup handler of the clients being held (a std::vector<user_client>): closes each.
+void closeClients(void *arg) {
+    for (user_client &c : *static_cast<std::vector<user_client> *>(arg))
+        user_cmd_close_socket(&c.fd);
+}
+
+// Drops a client for a failure of its own: the message, then the socket.
+void dropFailed(user_client &c, LogLimiter &limiter) {
+    {
+        LogLimitScope scope(limiter);
+        LOG(LOG_ERR, "Communication error to user! Close connection");
+    }
+    user_cmd_close_socket(&c.fd);
+}
+
+// Takes in what `c` has sent and, once a packet is whole, carries it out (one request).
+// Returns false when the client is to be dropped: it closed, failed (logged here) or an
+// answer to it could not be sent.
+bool takeIn(user_client &c, Clock::time_point now) {
+    for (;;) {
+        size_t had = c.reader.size();
         iface_pkg_ptr pkg;
-        int rc = iface_pkg_get(fd, &pkg);
+        int rc = c.reader.receive(c.fd, MSG_DONTWAIT, &pkg);
+        if (rc == IFACE_PKG_PARTIAL) {
+            if (c.reader.size() == had) return true; // nothing more there now
+            if (had == 0) c.since = now;
+            c.active = now;
+            continue;
+        }
+        if (rc == 1) return false; // closed between packets: no message
         if (rc < 0) {
             LOG(LOG_ERR, "Communication error to user! Close connection");
-            end = 1;
-        } else if (rc == 1) {
-            end = 1;
-        } else {
-            if (verbose_mode)
-                LOG(LOG_INFO, "Get pkg %s (%d)", iface_pkg_table[pkg->id].name, pkg->id);
-            if (dispatch(fd, pkg.get()) != 0) end = 1;
+            return false;
         }
+        if (verbose_mode)
+            LOG(LOG_INFO, "Get pkg %s (%d)", iface_pkg_table[pkg->id].name, pkg->id);
+        bool sent = dispatch(c.fd, pkg.get()) == 0;
+        c.since = c.active = Clock::now();
+        return sent;
     }
+}
+
+// Accepts the clients waiting at the listening socket (made non-blocking), dropping the
+// longest-idle one when CLIENT_MAX are held.
+void acceptClients(int listen_fd, std::vector<user_client> &clients, LogLimiter &limiter) {
+    for (size_t i = 0; i < CLIENT_MAX; i++) {
+        // Not inherited by programs the daemon runs.
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            int err = errno;
+            LogLimitScope scope(limiter);
+            char buf[128];
+            LOG(LOG_ERR, "Error on accept - %s", errorText(err, buf, sizeof buf));
+            return;
+        }
+        if (clients.size() >= CLIENT_MAX) {
+            auto idlest = std::min_element(
+                clients.begin(), clients.end(),
+                [](const user_client &a, const user_client &b) { return a.active < b.active; });
+            dropFailed(*idlest, limiter);
+            clients.erase(idlest);
+        }
+        setClientTimeouts(fd);
+        Clock::time_point now = Clock::now();
+        clients.push_back(user_client{fd, {}, now, now});
+    }
+}
+
+// Milliseconds until the next client deadline, at most POLL_MAX_MS.
+int pollTimeoutMs(const std::vector<user_client> &clients, Clock::time_point now) {
+    auto wait = std::chrono::milliseconds(POLL_MAX_MS);
+    for (const user_client &c : clients) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            c.since + std::chrono::seconds(CLIENT_TIMEOUT_S) - now);
+        wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    }
+    return static_cast<int>(wait.count());
+}
+
+// The serving loop: waits on the listening socket and every client together, takes in the
+// bytes of each as they come and carries out each whole request, one at a time, on its own
+// connection, until terminate_flag is set or the thread is cancelled. Then closes every
+// client, every connection and the listening socket.
+void serveClients(int listen_socket) {
+    int listen_fd = listen_socket;
+    std::vector<user_client> clients;
+    clients.reserve(CLIENT_MAX);
+    std::vector<pollfd> fds;
+    fds.reserve(CLIENT_MAX + 1);
+    LogLimiter limiter(CLIENT_FAILURES_LOGGED_PER_S);
+    pthread_cleanup_push(user_cmd_close_socket, &listen_fd);
+    pthread_cleanup_push(closeAllConnections, nullptr);
+    pthread_cleanup_push(closeClients, &clients);
+    int fl = fcntl(listen_fd, F_GETFL);
+    if (fl < 0 || fcntl(listen_fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        char buf[128];
+        LOG(LOG_WARNING, "fcntl() - %s", errorText(errno, buf, sizeof buf));
+    }
+    while (!terminate_flag) {
+        fds.clear();
+        fds.push_back({listen_fd, POLLIN, 0});
+        for (const user_client &c : clients) fds.push_back({c.fd, POLLIN, 0});
+        // The wait of the loop, and a cancellation point.
+        int ready = poll(fds.data(), fds.size(), pollTimeoutMs(clients, Clock::now()));
+        if (ready < 0) {
+            // A signal interrupts the wait as it interrupted the accept.
+            int err = errno;
+            char buf[128];
+            LOG(LOG_ERR, "Error on accept - %s", errorText(err, buf, sizeof buf));
+            continue;
+        }
+        for (size_t i = 0; i < clients.size(); i++) {
+            user_client &c = clients[i];
+            Clock::time_point now = Clock::now();
+            // A client at its deadline is read once more first: while another request was
+            // served, its packet may have come in whole after the wait ended.
+            if (fds[i + 1].revents != 0 || expired(c, now)) {
+                LogLimitScope scope(limiter);
+                if (!takeIn(c, now)) {
+                    user_cmd_close_socket(&c.fd);
+                    continue;
+                }
+            }
+            if (expired(c, Clock::now())) dropFailed(c, limiter);
+        }
+        std::erase_if(clients, [](const user_client &c) { return c.fd < 0; });
+        if (fds[0].revents != 0) acceptClients(listen_fd, clients, limiter);
+        limiter.report(LogLimiter::nowMs());
+    }
+    pthread_cleanup_pop(1);
+    pthread_cleanup_pop(1);
     pthread_cleanup_pop(1);
 }
 
 } // namespace
 
 void *user_cmd_thread(void *arg) {
-    int listen_fd = *static_cast<const int *>(arg);
-    pthread_cleanup_push(user_cmd_close_socket, &listen_fd);
-    pthread_cleanup_push(closeAllConnections, nullptr);
-    while (!terminate_flag) {
-        // Not inherited by programs the daemon runs.
-        int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            char buf[128];
-            LOG(LOG_ERR, "Error on accept - %s", errorText(errno, buf, sizeof buf));
-            continue;
-        }
-        serveClient(client);
-    }
-    pthread_cleanup_pop(1);
-    pthread_cleanup_pop(1);
+    serveClients(*static_cast<const int *>(arg));
     pthread_exit(nullptr);
 }
 

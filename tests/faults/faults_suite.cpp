@@ -4,12 +4,15 @@
 // shutdown with connections in every state). Each scenario adds one row to the table
 // printed at the end, with what it expected, what happened and how long recovery took.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -384,6 +387,147 @@ TEST(Faults, HundredLocalClientsWithStallingAndGarbage) {
                    (stillWorking ? "; Working" : "; NOT Working");
     row.passed = ok == sent && fdsAfter == fdsBefore && stillWorking && connections == 1 &&
                  rssAfter - rssBefore < 4096 && garbageClosed == kGarbage;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened;
+}
+
+// A control socket connected without waiting on a full listen backlog, retried until
+// `deadline`; -1 when it could not connect by then. Blocking once connected.
+int connectControlBy(const std::string &path, Clock::time_point deadline) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    while (Clock::now() < deadline) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        close(fd);
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+// Seconds until a STATUS sent by a new client is answered, or -1 when not within `bound_s`.
+double timedStatus(const std::string &path, double bound_s) {
+    auto t0 = Clock::now();
+    auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(bound_s));
+    int fd = connectControlBy(path, deadline);
+    if (fd < 0) return -1;
+    double took = -1;
+    if (iface_pkg_send_status(fd, 0) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left > 0 && poll(&p, 1, left) > 0 && answered(fd, IFACE_PKG_STATUS_RESP))
+            took = secondsSince(t0);
+    }
+    close(fd);
+    return took;
+}
+
+TEST(Faults, IdleLocalClientsAndATrickler) {
+    BED_OR_SKIP(bed);
+    const std::string path = bed.daemon().socketPath();
+    ASSERT_GE(timedStatus(path, 10), 0);
+    std::this_thread::sleep_for(1s); // that client closed and dropped
+    int fdsBefore = bed.daemonFds();
+    long rssBefore = bed.daemonRssKb();
+
+    constexpr int kIdle = 200;
+    std::vector<int> idle;
+    auto connectBy = Clock::now() + 15s;
+    for (int i = 0; i < kIdle; i++) {
+        int fd = connectControlBy(path, connectBy);
+        if (fd < 0) break;
+        idle.push_back(fd);
+    }
+    // A LIST announcing its largest length, then one byte every 2 s (bounded: 20 bytes).
+    std::atomic<double> trickleHeld{-1};
+    std::atomic<bool> trickling{true};
+    std::thread trickler([&] {
+        int fd = connectControlBy(path, Clock::now() + 15s);
+        if (fd < 0) return;
+        const uint8_t head[4] = {3, 0, 0xDC, 0x72}; // id 3, L 29404
+        auto t0 = Clock::now();
+        bool gone = write(fd, head, sizeof head) != sizeof head;
+        for (int i = 0; i < 20 && !gone && trickling; i++) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 2000) > 0) {
+                char b;
+                gone = read(fd, &b, 1) <= 0;
+                break;
+            }
+            uint8_t byte = 0;
+            gone = send(fd, &byte, 1, MSG_NOSIGNAL) != 1;
+        }
+        if (gone) trickleHeld = secondsSince(t0);
+        close(fd);
+    });
+    std::this_thread::sleep_for(1s); // the trickler has begun
+    double waited = timedStatus(path, 30);
+    trickler.join();
+    trickling = false;
+    for (int fd : idle) close(fd);
+    std::this_thread::sleep_for(1s);
+    int fdsAfter = bed.daemonFds();
+    long rssAfter = bed.daemonRssKb();
+
+    FaultRow row{"200 idle clients + 1 trickler",
+                 "another's status within 1 s; trickler dropped; fds and memory flat", "",
+                 waited, false};
+    row.happened = std::to_string(idle.size()) + " idle connected; status " +
+                   (waited >= 0 ? "in " + fmt(waited) : std::string("not answered in 30 s")) +
+                   "; trickler " +
+                   (trickleHeld >= 0 ? "dropped after " + fmt(trickleHeld) : std::string("held 40 s")) +
+                   "; fds " + std::to_string(fdsBefore) + "->" + std::to_string(fdsAfter) +
+                   "; RSS " + std::to_string(rssBefore) + "->" + std::to_string(rssAfter) + " kB";
+    row.passed = idle.size() == kIdle && waited >= 0 && waited < 1.0 && trickleHeld >= 0 &&
+                 trickleHeld < 15 && fdsAfter == fdsBefore && rssAfter - rssBefore < 4096;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened;
+}
+
+size_t countLines(const std::string &s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+TEST(Faults, LocalClientLoopOfOneByteConnections) {
+    BED_OR_SKIP(bed);
+    const std::string path = bed.daemon().socketPath();
+    ASSERT_GE(timedStatus(path, 10), 0);
+    size_t before = bed.daemon().err().size();
+    // Connect, one byte, close: for 3 s, at most 100000 times.
+    auto t0 = Clock::now();
+    int loops = 0;
+    while (secondsSince(t0) < 3 && loops < 100000) {
+        int fd = connectControlBy(path, Clock::now() + 2s);
+        if (fd < 0) break;
+        uint8_t byte = 4;
+        (void)!send(fd, &byte, 1, MSG_NOSIGNAL);
+        close(fd);
+        loops++;
+    }
+    double took = secondsSince(t0);
+    double waited = timedStatus(path, 30);
+    bed.daemon().waitForErr("more failure messages left out within one second", 3);
+    std::this_thread::sleep_for(1500ms);
+    std::string log = bed.daemon().err().substr(before);
+    size_t lines = countLines(log);
+    bool reported = log.find("more failure messages left out within one second") != std::string::npos;
+    double perSecond = lines / (took + 1.5);
+
+    FaultRow row{"1-byte connections in a loop, 3 s",
+                 "log bounded (<= 25 lines/s), 'left out' line; others still served", "", -1,
+                 false};
+    char buf[200];
+    snprintf(buf, sizeof buf,
+             "%d connections in %.1f s; %zu log lines (%.0f/s, %.1f kB/s)%s; status %s", loops,
+             took, lines, perSecond, log.size() / 1024.0 / (took + 1.5),
+             reported ? ", left-out reported" : "", waited >= 0 ? "answered" : "NOT answered");
+    row.happened = buf;
+    row.passed = loops > 0 && perSecond <= 25 && reported && waited >= 0;
     recordRow(row);
     EXPECT_TRUE(row.passed) << row.happened;
 }
