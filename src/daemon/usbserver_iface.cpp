@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,13 +93,23 @@ int packetDeadline(int fd, usbsrv_deadline deadline, usbsrv_deadline *out) {
 }
 
 // Waits until fd is readable or `deadline` has passed. Returns 1 readable, 0 time is up,
-// -1 the wait failed (errno set).
+// -1 the wait failed (errno set). Connection threads are cancelled inside this wait: it is
+// a select(), since a thread unwound out of poll() loses its later locking to the thread
+// checker of the test builds; poll() only for a descriptor beyond what select() takes.
 int waitReadable(int fd, usbsrv_deadline deadline) {
     if (deadline == USBSRV_NO_DEADLINE) return 1; // the blocking receive itself waits
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline -
                                                               std::chrono::steady_clock::now());
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+    int64_t us = std::max<int64_t>(left.count(), 0);
+    if (fd >= FD_SETSIZE) {
+        struct pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, int((us + 999) / 1000));
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    struct timeval tv = {time_t(us / 1000000), suseconds_t(us % 1000000)};
+    return select(fd + 1, &readable, nullptr, nullptr, &tv);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "utils/fd.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,7 +13,13 @@ void ScopedFd::reset(int fd) {
     // must not close a number that may already name another descriptor.
     int old = fd_;
     fd_ = fd;
-    if (old >= 0) close(old);
+    if (old < 0) return;
+    // close() is a cancellation point, and a cancellation acted on in a destructor that
+    // runs on an ordinary return would end the process (destructors do not throw).
+    int oldstate;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+    close(old);
+    pthread_setcancelstate(oldstate, nullptr);
 }
 
 int sendAll(int fd, std::span<const struct iovec> pieces, int flags, size_t *sent) {

@@ -92,6 +92,11 @@ void logMessage(int level, const char * /*file*/, const char * /*function*/,
         text[len++] = '\n';
         text[len] = '\0';
     }
+    // Writing the line is no cancellation point: a thread cancelled in the middle would
+    // leave half a line in the log.
+    int oldstate;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
     if (log_to_syslog.load(std::memory_order_relaxed)) syslog(level, "%s", text);
     fprintf(stderr, "%s: %s", levelLabel(level), text);
+    pthread_setcancelstate(oldstate, nullptr);
 }
