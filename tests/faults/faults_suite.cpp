@@ -57,6 +57,23 @@ double plugWorking(FaultBed &bed, const std::string &addr, const std::string &po
     return bed.waitState(addr, port, CONN_STATE_WORKING, timeout_s);
 }
 
+// A server at the bed's first server address with one device on port 1, plugged and
+// Working; nullptr (after a failure) when that could not be made.
+std::unique_ptr<UsbSrvSim> serverWithWorkingDevice(FaultBed &bed) {
+    const std::string addr = bed.net().serverAddr();
+    auto srv = startServer(bed.net(), addr);
+    if (!srv->ok()) {
+        ADD_FAILURE() << srv->error();
+        return nullptr;
+    }
+    srv->addDevice("1", 1, 5);
+    if (plugWorking(bed, addr, "1") < 0) {
+        ADD_FAILURE() << "the device did not reach Working";
+        return nullptr;
+    }
+    return srv;
+}
+
 // Polls the connection for `seconds`; remembers the last record seen outside Working.
 struct Watch {
     bool leftWorking = false;
@@ -82,10 +99,8 @@ void partitionScenario(int seconds) {
     BED_OR_SKIP(bed);
     if (!bed.nftAvailable()) GTEST_SKIP() << "nft not installed";
     const std::string addr = bed.net().serverAddr();
-    auto srv = startServer(bed.net(), addr);
-    ASSERT_TRUE(srv->ok()) << srv->error();
-    srv->addDevice("1", 1, 5);
-    ASSERT_GE(plugWorking(bed, addr, "1"), 0);
+    auto srv = serverWithWorkingDevice(bed);
+    ASSERT_TRUE(srv);
 
     FaultRow row;
     row.scenario = "partition " + std::to_string(seconds) + " s, healed";
@@ -665,10 +680,8 @@ std::string errorLines(const std::string &log) {
 TEST(Faults, UnplugWhileTheServerAnswersSlowly) {
     BED_OR_SKIP(bed);
     const std::string addr = bed.net().serverAddr();
-    auto srv = startServer(bed.net(), addr);
-    ASSERT_TRUE(srv->ok()) << srv->error();
-    srv->addDevice("1", 1, 5);
-    ASSERT_GE(plugWorking(bed, addr, "1"), 0);
+    auto srv = serverWithWorkingDevice(bed);
+    ASSERT_TRUE(srv);
     srv->fault("answer-delay 400");
     // Into a tick's exchange: it asks for the port configuration, then the device list.
     size_t asked = srv->logLines("name=INFO").size();
@@ -799,10 +812,8 @@ int plugExchangeBegun(UsbSrvSim &srv, size_t skip, double timeout_s) {
 TEST(Faults, ServerTricklingIntoThePlugExchange) {
     BED_OR_SKIP(bed);
     const std::string addr = bed.net().serverAddr();
-    auto srv = startServer(bed.net(), addr);
-    ASSERT_TRUE(srv->ok()) << srv->error();
-    srv->addDevice("1", 1, 5);
-    ASSERT_GE(plugWorking(bed, addr, "1"), 0);
+    auto srv = serverWithWorkingDevice(bed);
+    ASSERT_TRUE(srv);
 
     FaultRow row{"server trickles 1 B/s into plug exchange",
                  "other user's status < 13 s; SIGTERM ends the daemon < 14 s", "", -1, false};
