@@ -21,12 +21,17 @@ constexpr int MAX_REMOTE_CONNECTIONS = 8;
 // by every thread but the slot's own connection thread, which may read without it the
 // fields only it writes. `id` never changes; `thread` is written when the thread starts
 // and read by close and close-all once they have seen the slot in use.
+//
+// `vhci_port` and `in_use`, the two fields a cancelled thread's cleanup writes, are atomic
+// on top of the lock: a thread cancelled inside a blocking call has its later semaphore
+// operations unseen by the thread sanitizer, which would then report the lock's
+// ordering as a race.
 struct usbremote_conn_slot {
     usbremote_conn_info info; // the public part, as a snapshot shows it
     sem_t lock;               // one token: taken by the creator, released by the new thread
     pthread_t thread;         // the slot's connection thread
-    int32_t vhci_port;        // vhci_hcd port of the attached device; -1 none
-    int32_t in_use;           // 1 while a connection thread owns the slot
+    std::atomic<int32_t> vhci_port; // vhci_hcd port of the attached device; -1 none
+    std::atomic<int32_t> in_use;    // 1 while a connection thread owns the slot
     uint32_t reset_wait_ms;   // power-reset time of the plug request; 0 none
     uint8_t reset_requested;  // 1 once the kernel asked for a port power reset
 };

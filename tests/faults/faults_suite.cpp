@@ -40,9 +40,9 @@ std::string describe(const usbremote_conn_info &c) {
 
 std::string tailOf(const std::string &s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
-std::string fmt(double s) {
+std::string fmt(double s, int decimals = 1) {
     char b[32];
-    snprintf(b, sizeof b, "%.1f s", s);
+    snprintf(b, sizeof b, "%.*f s", decimals, s);
     return b;
 }
 
@@ -55,6 +55,23 @@ double plugWorking(FaultBed &bed, const std::string &addr, const std::string &po
         return -1;
     }
     return bed.waitState(addr, port, CONN_STATE_WORKING, timeout_s);
+}
+
+// A server at the bed's first server address with one device on port 1, plugged and
+// Working; nullptr (after a failure) when that could not be made.
+std::unique_ptr<UsbSrvSim> serverWithWorkingDevice(FaultBed &bed) {
+    const std::string addr = bed.net().serverAddr();
+    auto srv = startServer(bed.net(), addr);
+    if (!srv->ok()) {
+        ADD_FAILURE() << srv->error();
+        return nullptr;
+    }
+    srv->addDevice("1", 1, 5);
+    if (plugWorking(bed, addr, "1") < 0) {
+        ADD_FAILURE() << "the device did not reach Working";
+        return nullptr;
+    }
+    return srv;
 }
 
 // Polls the connection for `seconds`; remembers the last record seen outside Working.
@@ -82,10 +99,8 @@ void partitionScenario(int seconds) {
     BED_OR_SKIP(bed);
     if (!bed.nftAvailable()) GTEST_SKIP() << "nft not installed";
     const std::string addr = bed.net().serverAddr();
-    auto srv = startServer(bed.net(), addr);
-    ASSERT_TRUE(srv->ok()) << srv->error();
-    srv->addDevice("1", 1, 5);
-    ASSERT_GE(plugWorking(bed, addr, "1"), 0);
+    auto srv = serverWithWorkingDevice(bed);
+    ASSERT_TRUE(srv);
 
     FaultRow row;
     row.scenario = "partition " + std::to_string(seconds) + " s, healed";
@@ -646,6 +661,123 @@ TEST(Faults, SigtermWhileServerAnswersSlowly) {
     sigtermScenario("SIGTERM, a server dribbling answers", "one-byte on 100");
 }
 
+// The lines of `log` that are errors or warnings.
+std::string errorLines(const std::string &log) {
+    std::string found;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        if (line.rfind("ERR:", 0) == 0 || line.rfind("WARN:", 0) == 0) found += line + "\n";
+        at = end + 1;
+    }
+    return found;
+}
+
+// An unplug of a working device whose server takes 0.4 s for each answer: the close cuts
+// the thread's exchange short instead of failing it.
+TEST(Faults, UnplugWhileTheServerAnswersSlowly) {
+    BED_OR_SKIP(bed);
+    const std::string addr = bed.net().serverAddr();
+    auto srv = serverWithWorkingDevice(bed);
+    ASSERT_TRUE(srv);
+    srv->fault("answer-delay 400");
+    // Into a tick's exchange: it asks for the port configuration, then the device list.
+    size_t asked = srv->logLines("name=INFO").size();
+    ASSERT_TRUE(waitFor([&] { return srv->logLines("name=INFO").size() > asked; }, 5));
+    std::this_thread::sleep_for(100ms);
+    size_t logged = bed.daemon().err().size();
+    auto t0 = Clock::now();
+    ProcResult r = bed.user({"unplug", addr, "1"});
+    double took = secondsSince(t0);
+    std::string noise = errorLines(bed.daemon().err().substr(logged));
+    bool gone = waitFor([&] { return srv->command("connections").empty(); }, 5);
+
+    FaultRow row{"unplug, server answering in 0.4 s",
+                 "unplug returns <= 1 s; no ERR/WARN from the closed connection", "", took,
+                 false};
+    int lines = int(std::count(noise.begin(), noise.end(), '\n'));
+    row.happened = "exit " + std::to_string(r.status) + " in " + fmt(took, 2) + "; " +
+                   std::to_string(lines) + " ERR/WARN lines; server conns " +
+                   (gone ? "closed" : "LEFT");
+    row.passed = r.status == 0 && took <= 1.0 && lines == 0 && gone;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened << "\n" << noise << r.err;
+}
+
+// SIGTERM with all eight connections busy in different ways: working, in the 3 s pause
+// after a refused plug, waiting for a bus change, and working against a server that takes
+// 0.4 s for each answer. Close-all ends them together, within the 2.1 s that `daemon
+// stop` waits.
+TEST(Faults, SigtermEndsEightBusyConnectionsTogether) {
+    BED_OR_SKIP(bed);
+    const std::string addr = bed.net().serverAddr();
+    const std::string refusingAddr = bed.net().addServerAddress();
+    const std::string slowAddr = bed.net().addServerAddress();
+    auto srv = startServer(bed.net(), addr);
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    auto refusing = startServer(bed.net(), refusingAddr, {"fault ack plug 2"});
+    ASSERT_TRUE(refusing->ok()) << refusing->error();
+    auto slow = startServer(bed.net(), slowAddr);
+    ASSERT_TRUE(slow->ok()) << slow->error();
+    srv->addDevice("1", 1, 2);
+    srv->addDevice("2", 1, 3);
+    srv->addDevice("3", 1, 4, 3, "Held elsewhere", "10.77.0.200");
+    srv->addDevice("4", 1, 5, 3, "Held elsewhere", "10.77.0.201");
+    refusing->addDevice("1", 1, 2);
+    refusing->addDevice("2", 1, 3);
+    slow->addDevice("1", 1, 2);
+    slow->addDevice("2", 1, 3);
+    ASSERT_GE(plugWorking(bed, addr, "1"), 0);
+    ASSERT_GE(plugWorking(bed, addr, "2"), 0);
+    ASSERT_GE(plugWorking(bed, slowAddr, "1"), 0);
+    ASSERT_GE(plugWorking(bed, slowAddr, "2"), 0);
+    slow->fault("answer-delay 400");
+    ASSERT_EQ(bed.plug(addr, "3").status, 0);
+    ASSERT_EQ(bed.plug(addr, "4").status, 0);
+    ASSERT_EQ(bed.plug(refusingAddr, "1").status, 0);
+    ASSERT_EQ(bed.plug(refusingAddr, "2").status, 0);
+    bool settled = waitFor(
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            return srv->logLines("WAIT conn=").size() >= 2 &&
+                   refusing->logLines("result=refused").size() >= 2;
+        },
+        20);
+    // Into the refused connections' pause and the slow server's exchanges.
+    std::this_thread::sleep_for(1200ms);
+    int inUse = 0;
+    for (const usbremote_conn_info &c : bed.status())
+        if (c.state != CONN_STATE_FREE) inUse++;
+
+    auto t0 = Clock::now();
+    int rc = bed.daemon().stop(30);
+    double took = secondsSince(t0);
+    auto &vhci = bed.daemon().vhci();
+    int attached = 0;
+    for (int p = 0; p < vhci.portCount(); p++)
+        if (vhci.portStatus(p) != 4 || vhci.heldSocket(p) >= 0) attached++;
+    bool serverClean = waitFor(
+        [&] {
+            return srv->command("connections").empty() &&
+                   refusing->command("connections").empty() &&
+                   slow->command("connections").empty();
+        },
+        10);
+
+    FaultRow row{"SIGTERM, 8 connections: working, pause, bus wait, slow server",
+                 "daemon ends <= 2 s (daemon stop waits 2.1 s); ports detached; sockets closed",
+                 "", took, false};
+    row.happened = std::to_string(inUse) + " connections" +
+                   (settled ? "" : " (not all settled)") + "; exit " + std::to_string(rc) +
+                   " in " + fmt(took, 2) + "; ports in use " + std::to_string(attached) +
+                   "; server conns " + (serverClean ? "closed" : "LEFT");
+    row.passed = settled && inUse == 8 && rc == 0 && took <= 2.0 && attached == 0 && serverClean;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened << "\n" << tailOf(bed.daemon().err(), 3000);
+}
+
 // Waits until a connection thread has begun the plug exchange of a new attempt, on a
 // data connection made after `skip` CONNECT lines of the simulator's log, and so holds
 // its slot's lock. An attempt opens its data connection and at once its control
@@ -680,10 +812,8 @@ int plugExchangeBegun(UsbSrvSim &srv, size_t skip, double timeout_s) {
 TEST(Faults, ServerTricklingIntoThePlugExchange) {
     BED_OR_SKIP(bed);
     const std::string addr = bed.net().serverAddr();
-    auto srv = startServer(bed.net(), addr);
-    ASSERT_TRUE(srv->ok()) << srv->error();
-    srv->addDevice("1", 1, 5);
-    ASSERT_GE(plugWorking(bed, addr, "1"), 0);
+    auto srv = serverWithWorkingDevice(bed);
+    ASSERT_TRUE(srv);
 
     FaultRow row{"server trickles 1 B/s into plug exchange",
                  "other user's status < 13 s; SIGTERM ends the daemon < 14 s", "", -1, false};
