@@ -250,11 +250,15 @@ TEST_F(SlotTest, LockHolderIsNotCancelledWhileItLogs) {
     ASSERT_EQ(joined, 0);
     EXPECT_EQ(args.result, -1) << "the close was cut short";
 
+    // A lock is left taken when it cannot be had for a while: the slot's own thread takes
+    // it for a moment now and then, so one sample of its value would not tell.
     for (auto &slot : usbremote_conn_slots) {
-        int value = -1;
-        sem_getvalue(&slot.lock, &value);
-        EXPECT_EQ(value, 1) << "slot " << slot.info.id << " lock left taken";
-        if (value == 0) sem_post(&slot.lock); // so that the close-all at the end can finish
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 2;
+        bool free = sem_timedwait(&slot.lock, &until) == 0;
+        EXPECT_TRUE(free) << "slot " << slot.info.id << " lock left taken";
+        sem_post(&slot.lock); // given back, or freed so that the close-all at the end can finish
     }
 }
 
