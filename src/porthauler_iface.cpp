@@ -34,11 +34,6 @@ constexpr size_t kMaxDepth = USB_PORT_PATH_MAX;
 constexpr int kMaxPieces = 2;
 constexpr size_t kHeader = sizeof(iface_pkg);
 
-const char *errorText(int err, char *buf, size_t size) {
-    // GNU strerror_r: thread-safe, returns the text (maybe a static one).
-    return strerror_r(err, buf, size);
-}
-
 void logSystemError(int err) {
     char buf[128];
     LOG(LOG_ERR, "%s", errorText(err, buf, sizeof buf));
@@ -174,36 +169,16 @@ void iface_pkg_free(iface_pkg *pkt) { std::free(pkt); }
 
 int iface_pkg_send(int fd, const struct iovec *pieces, int piece_count) {
     if (piece_count < 1 || piece_count > kMaxPieces) return -1;
-    struct iovec left[kMaxPieces];
     size_t total = 0;
-    for (int i = 0; i < piece_count; i++) {
-        left[i] = pieces[i];
-        total += pieces[i].iov_len;
-    }
-    // A signal or a full socket buffer may cut a write short; the peer waits for the whole
-    // packet, so go on from where the last write stopped.
+    for (int i = 0; i < piece_count; i++) total += pieces[i].iov_len;
+    // The peer waits for the whole packet: a write cut short goes on where it stopped.
     size_t sent = 0;
-    int first = 0;
-    while (sent < total) {
-        ssize_t n = writev(fd, left + first, piece_count - first);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            logSystemError(n < 0 ? errno : EIO);
-            if (sent > 0)
-                LOG(LOG_WARNING, "Pkg size is %d but send only %d bytes",
-                    static_cast<int>(total), static_cast<int>(sent));
-            return -1;
-        }
-        sent += static_cast<size_t>(n);
-        size_t done = static_cast<size_t>(n);
-        while (first < piece_count && done >= left[first].iov_len) {
-            done -= left[first].iov_len;
-            first++;
-        }
-        if (first < piece_count) {
-            left[first].iov_base = static_cast<uint8_t *>(left[first].iov_base) + done;
-            left[first].iov_len -= done;
-        }
+    if (sendAll(fd, std::span(pieces, static_cast<size_t>(piece_count)), 0, &sent) != 0) {
+        logSystemError(errno);
+        if (sent > 0)
+            LOG(LOG_WARNING, "Pkg size is %d but send only %d bytes", static_cast<int>(total),
+                static_cast<int>(sent));
+        return -1;
     }
     return 0;
 }
@@ -308,8 +283,8 @@ int iface_pkg_check(const iface_pkg *pkt, size_t received) {
 
 int iface_pkg_open() {
     // Not inherited by programs the daemon runs, which would keep it listening.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
         logSystemError(errno);
         return -1;
     }
@@ -318,45 +293,41 @@ int iface_pkg_open() {
     if (!socketAddress(path, &addr)) {
         logSystemError(ENAMETOOLONG);
         if (verbose_mode) LOG(LOG_ERR, "Error while connecting to socket '%s'", path.c_str());
-        close(fd);
         return -1;
     }
     unlink(path.c_str());
     // The socket file is created 0777 by the bind itself: a mode change through the path
     // afterwards could be redirected by a link planted in the shared directory.
     mode_t old_mask = umask(0);
-    int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    int rc = bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     int err = errno;
     umask(old_mask);
     if (rc < 0) {
         logSystemError(err);
         if (verbose_mode) LOG(LOG_ERR, "Error while connecting to socket '%s'", path.c_str());
-        close(fd);
         return -1;
     }
-    if (listen(fd, 50) < 0) {
+    if (listen(fd.get(), 50) < 0) {
         char buf[128];
         LOG(LOG_ERR, "Could not listen on socket '%s' - %s", path.c_str(),
             errorText(errno, buf, sizeof buf));
         unlink(path.c_str());
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int iface_pkg_connect() {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+    ScopedFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    if (fd.get() < 0) return -1;
     std::string path = sysPath(IFACE_PKG_SOCKET_PATH);
     sockaddr_un addr;
     if (!socketAddress(path, &addr) ||
-        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
         if (verbose_mode) LOG(LOG_ERR, "Error while connecting to socket '%s'", path.c_str());
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int iface_pkg_reader::receive(int fd, int recv_flags, iface_pkg_ptr *pkt) {

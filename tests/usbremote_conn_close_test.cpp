@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <pthread.h>
+#include <thread>
 
 #include "conn_fixture.h"
 #include "log_capture.h"
@@ -144,6 +146,72 @@ TEST_F(CloseTest, CancelledDuringThePause) {
     EXPECT_EQ(log.count("WARN:"), 0u) << log.text();
     EXPECT_EQ(slotView(0).in_use, 0);
     EXPECT_TRUE(waitFor([&] { return simConnections() == 0; }, 3)) << "a socket stayed open";
+}
+
+// A working connection whose server takes 0.4 s for every answer spends most of each tick
+// inside an exchange. Closed there, the thread ends in the exchange: the closed
+// connection logs no error or warning (no failed receive, no rebuilt control connection)
+// and its cleanup still detaches the port and closes both sockets.
+TEST_F(CloseTest, QuietInTheMiddleOfASlowExchange) {
+    addAt("1");
+    int fds = openDescriptorCount();
+    plugAndWork({1});
+    sim->fault("answer-delay 400");
+    // The next tick asks for the port configuration, then for the device list.
+    size_t asked = simCount("name=INFO");
+    ASSERT_TRUE(waitSim("name=INFO", asked + 1, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        LogCapture log;
+        const uint8_t path[1] = {1};
+        EXPECT_EQ(usbremote_conn_close(sim->ip(), path, 1, 0), 0);
+        EXPECT_EQ(log.count("ERR:"), 0u) << log.text();
+        EXPECT_EQ(log.count("WARN:"), 0u) << log.text();
+    }
+    SlotView v = slotView(0);
+    EXPECT_EQ(v.in_use, 0);
+    EXPECT_EQ(v.vhci_port, -1);
+    EXPECT_EQ(v.info.state, CONN_STATE_WORKING);
+    EXPECT_EQ(vhci->detaches().size(), 1u);
+    EXPECT_TRUE(waitFor([&] { return simConnections() == 0; }, 3)) << "a socket stayed open";
+    EXPECT_EQ(openDescriptorCount(), fds) << "descriptors left behind";
+}
+
+// The power reset after a close is made by the command server, which may itself be
+// cancelled while it waits for the server's answer: the reset connection is closed then
+// too.
+struct ResetCloser {
+    uint32_t ip;
+    uint8_t path[1];
+};
+void *closeWithReset(void *arg) {
+    auto *c = static_cast<ResetCloser *>(arg);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    usbremote_conn_close(c->ip, c->path, 1, 900);
+    return nullptr;
+}
+
+TEST_F(CloseTest, ResetConnectionClosedWhenTheCloserIsCancelled) {
+    addAt("1");
+    int fds = openDescriptorCount();
+    plugAndWork({1});
+    sim->fault("silent on"); // the reset is never answered
+    ResetCloser closer{sim->ip(), {1}};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, closeWithReset, &closer), 0);
+    // Within the reset connection's 2 s receive time-out.
+    bool asked = waitSim("name=RESET", 1, 5);
+    pthread_cancel(t);
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    ASSERT_EQ(pthread_timedjoin_np(t, nullptr, &deadline), 0);
+    ASSERT_TRUE(asked) << "no reset arrived";
+    EXPECT_EQ(slotView(0).in_use, 0);
+    EXPECT_TRUE(waitFor([&] { return simConnections() == 0; }, 3))
+        << "the reset connection stayed open";
+    EXPECT_EQ(openDescriptorCount(), fds) << "descriptors left behind";
 }
 
 // Close-all tells every thread before it waits for any: threads in their pauses end

@@ -259,9 +259,9 @@ public:
         running_ = false;
         return true;
     }
-    // True while the thread waits for its clients (in poll, or in a receive or accept).
+    // True while the thread waits for its clients (in select, or in a receive or accept).
     bool inWait() const {
-        return inSyscall({SYS_poll, SYS_ppoll, SYS_recvfrom, SYS_accept, SYS_accept4});
+        return inSyscall({SYS_select, SYS_pselect6, SYS_poll, SYS_ppoll, SYS_recvfrom, SYS_accept, SYS_accept4});
     }
     // True while the thread sits in one of the system calls `nrs`.
     bool inSyscall(std::initializer_list<long> nrs) const {

@@ -6,4 +6,7 @@ set -euo pipefail
 . .ci/lib.sh
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVP_SANITIZE=address,undefined
 cmake --build build-asan -j"$JOBS"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+# detect_stack_use_after_return keeps locals off the thread stacks: this toolchain's runtime
+# otherwise trips over its own stack bookkeeping when a cancelled thread's stack is unwound
+# (a failed internal check, exit 1, no report), and it catches more besides.
+ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 ctest --test-dir build-asan --output-on-failure -j"$JOBS"

@@ -191,20 +191,21 @@ int daemon_create_lock_file() {
     // could then keep the daemon from ever starting.
     // O_NOFOLLOW: a link planted at the path would have the daemon create or lock a file
     // of someone else's choosing.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    ScopedFd lock(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (lock.get() < 0) {
         int err = errno;
         LOG(LOG_ERR, "Error while open file %s - %s", path.c_str(), strerror(err));
         return err == EACCES ? 1 : 2;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
-        close(fd);
+        lock.reset();
         if (err == EWOULDBLOCK) return -1;
         LOG(LOG_ERR, "Error while create lock file %s - %s", path.c_str(), strerror(err));
         return 2;
     }
     // The descriptor stays open: the lock lasts exactly as long as the process.
+    lock.release();
     return 0;
 }
 

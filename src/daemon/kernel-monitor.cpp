@@ -104,7 +104,8 @@ void *kernelMonitorThread(void *) {
     char *buf = buffer.get();
 
     std::string path = sysPath(KMSG_PATH);
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ScopedFd kmsg(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int fd = kmsg.get();
     if (fd < 0) {
         LOG(LOG_ERR, "Unable to open /dev/kmsg: %s", strerror(errno));
         LOG(LOG_WARNING, "Unable to monitor log for usbevents");
@@ -120,7 +121,6 @@ void *kernelMonitorThread(void *) {
     if (n < 0) {
         LOG(LOG_ERR, "Can't read data from /dev/kmsg: %s", strerror(errno));
         LOG(LOG_WARNING, "Unable to monitor log for usbevents");
-        close(fd);
         return nullptr;
     }
     lseek(fd, 0, SEEK_END);
@@ -142,6 +142,5 @@ void *kernelMonitorThread(void *) {
             fill = carry + static_cast<size_t>(n);
         }
     }
-    close(fd);
     return nullptr;
 }

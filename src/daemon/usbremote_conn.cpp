@@ -325,20 +325,18 @@ void closeFd(int *fd) {
     *fd = -1;
 }
 
-// Sleeps `seconds` in full, resuming after signals; cancellation stays as it is.
+// Sleeps `seconds` in full, resuming after signals; cancellation stays as it is. The
+// thread is cancelled inside this sleep: clock_nanosleep, not nanosleep, since a thread
+// unwound out of nanosleep loses its later locking to the thread checker of the test
+// builds, which follows it out of clock_nanosleep, select, recv and connect.
 void pauseSeconds(int seconds) {
     timespec left{seconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
     }
 }
 
 int setIntOption(int fd, int level, int name, int value) {
     return setsockopt(fd, level, name, &value, sizeof(value));
-}
-
-int setRecvTimeout(int fd, int seconds) {
-    timeval tv{seconds, 0};
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
 // Options of the data connection, which ends up carrying the device's USB traffic.

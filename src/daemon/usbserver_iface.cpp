@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,12 +26,6 @@ namespace {
 constexpr size_t kHeaderSize = sizeof(usbsrv_pkg_header);
 // CMD payload: 8 zero bytes, then the command code; parameters follow.
 constexpr size_t kCmdFixed = 12;
-
-// Sets the receive time-out of fd to `seconds` whole seconds (0: none).
-int setRecvTimeout(int fd, time_t seconds) {
-    struct timeval tv = {seconds, 0};
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
 
 // Sends one packet of `type` with `payload`, assembled in one buffer.
 int sendPacket(int fd, uint32_t type, std::span<const uint8_t> payload) {
@@ -98,13 +93,23 @@ int packetDeadline(int fd, usbsrv_deadline deadline, usbsrv_deadline *out) {
 }
 
 // Waits until fd is readable or `deadline` has passed. Returns 1 readable, 0 time is up,
-// -1 the wait failed (errno set).
+// -1 the wait failed (errno set). Connection threads are cancelled inside this wait: it is
+// a select(), since a thread unwound out of poll() loses its later locking to the thread
+// checker of the test builds; poll() only for a descriptor beyond what select() takes.
 int waitReadable(int fd, usbsrv_deadline deadline) {
     if (deadline == USBSRV_NO_DEADLINE) return 1; // the blocking receive itself waits
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline -
                                                               std::chrono::steady_clock::now());
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+    int64_t us = std::max<int64_t>(left.count(), 0);
+    if (fd >= FD_SETSIZE) {
+        struct pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, int((us + 999) / 1000));
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    struct timeval tv = {time_t(us / 1000000), suseconds_t(us % 1000000)};
+    return select(fd + 1, &readable, nullptr, nullptr, &tv);
 }
 
 } // namespace
@@ -146,33 +151,11 @@ int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet) {
 }
 
 int usbsrv_iface_send(int fd, const struct iovec *iov, int iovcnt) {
-    // A short write would leave the stream in mid-packet: go on until every byte is out.
-    std::vector<struct iovec> rest(iov, iov + iovcnt);
-    size_t first = 0;
-    while (first < rest.size()) {
-        if (rest[first].iov_len == 0) {
-            ++first;
-            continue;
-        }
-        struct msghdr msg = {};
-        msg.msg_iov = rest.data() + first;
-        msg.msg_iovlen = rest.size() - first;
-        // MSG_NOSIGNAL: a server that went away must give an error, not end the process.
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            LOG(LOG_ERR, "%s", strerror(errno));
-            return -1;
-        }
-        size_t left = size_t(n);
-        while (first < rest.size() && left >= rest[first].iov_len) {
-            left -= rest[first].iov_len;
-            ++first;
-        }
-        if (left > 0) {
-            rest[first].iov_base = static_cast<uint8_t *>(rest[first].iov_base) + left;
-            rest[first].iov_len -= left;
-        }
+    // A short write would leave the stream in mid-packet: every byte goes out or the send
+    // fails. MSG_NOSIGNAL: a server that went away must give an error, not end the process.
+    if (sendAll(fd, std::span(iov, iovcnt > 0 ? size_t(iovcnt) : 0), MSG_NOSIGNAL) != 0) {
+        LOG(LOG_ERR, "%s", strerror(errno));
+        return -1;
     }
     return 0;
 }
@@ -398,12 +381,10 @@ bool isOldPortScheme(const char *text) {
     return false;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads up to three decimal digits at text[*i] (none: 0); returns the low 8 bits.
 uint8_t readLevel(const char *text, size_t *i) {
     unsigned value = 0;
-    for (int digits = 0; digits < 3 && isDigit(text[*i]); ++digits, ++*i)
+    for (int digits = 0; digits < 3 && isAsciiDigit(text[*i]); ++digits, ++*i)
         value = value * 10 + unsigned(text[*i] - '0');
     return uint8_t(value);
 }
@@ -540,7 +521,7 @@ int _usbsrv_iface_deviceport_to_userport_old(const usbsrv_info *info, const char
 
     // The bus digit, its '-' and the root port digits name the server's port: skip them.
     size_t i = 0;
-    while (isDigit(text[i]) || text[i] == '-') ++i;
+    while (isAsciiDigit(text[i]) || text[i] == '-') ++i;
     if (text[i] == '\0') {
         if (max > 1) path[1] = 0;
         return 0;

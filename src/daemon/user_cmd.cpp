@@ -1,7 +1,7 @@
 #include "daemon/user_cmd.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/select.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -46,16 +46,12 @@ constexpr time_t CLIENT_TIMEOUT_S = 10;
 // descriptors and buffers the clients cost stay bounded.
 constexpr size_t CLIENT_MAX = 128;
 // The longest wait for a client, so that a set terminate_flag is seen.
-constexpr int POLL_MAX_MS = 1000;
+constexpr int WAIT_MAX_MS = 1000;
 // Failed clients per second whose messages are written; a loop of failing connections
 // must not flood the log.
 constexpr unsigned CLIENT_FAILURES_LOGGED_PER_S = 10;
 
 using Clock = std::chrono::steady_clock;
-
-const char *errorText(int err, char *buf, size_t size) {
-    return strerror_r(err, buf, size);
-}
 
 // Dotted text of an IPv4 address (network order) into a buffer of the caller, so that the
 // text of one request never changes under it.
@@ -220,6 +216,12 @@ void acceptClients(int listen_fd, std::vector<user_client> &clients, LogLimiter 
             LOG(LOG_ERR, "Error on accept - %s", errorText(err, buf, sizeof buf));
             return;
         }
+        if (fd >= FD_SETSIZE) {
+            // Beyond what the wait can watch: refused like a failed client.
+            user_client refused{fd, {}, {}, {}};
+            dropFailed(refused, limiter);
+            continue;
+        }
         if (clients.size() >= CLIENT_MAX) {
             auto idlest = std::min_element(
                 clients.begin(), clients.end(),
@@ -233,15 +235,16 @@ void acceptClients(int listen_fd, std::vector<user_client> &clients, LogLimiter 
     }
 }
 
-// Milliseconds until the next client deadline, at most POLL_MAX_MS.
-int pollTimeoutMs(const std::vector<user_client> &clients, Clock::time_point now) {
-    auto wait = std::chrono::milliseconds(POLL_MAX_MS);
+// The time until the next client deadline, at most WAIT_MAX_MS.
+timeval waitTimeout(const std::vector<user_client> &clients, Clock::time_point now) {
+    auto wait = std::chrono::milliseconds(WAIT_MAX_MS);
     for (const user_client &c : clients) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(
             c.since + std::chrono::seconds(CLIENT_TIMEOUT_S) - now);
         wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
     }
-    return static_cast<int>(wait.count());
+    long ms = static_cast<long>(wait.count());
+    return timeval{ms / 1000, (ms % 1000) * 1000};
 }
 
 // The serving loop: waits on the listening socket and every client together, takes in the
@@ -252,8 +255,6 @@ void serveClients(int listen_socket) {
     int listen_fd = listen_socket;
     std::vector<user_client> clients;
     clients.reserve(CLIENT_MAX);
-    std::vector<pollfd> fds;
-    fds.reserve(CLIENT_MAX + 1);
     LogLimiter limiter(CLIENT_FAILURES_LOGGED_PER_S);
     pthread_cleanup_push(user_cmd_close_socket, &listen_fd);
     pthread_cleanup_push(closeAllConnections, nullptr);
@@ -264,11 +265,19 @@ void serveClients(int listen_socket) {
         LOG(LOG_WARNING, "fcntl() - %s", errorText(errno, buf, sizeof buf));
     }
     while (!terminate_flag) {
-        fds.clear();
-        fds.push_back({listen_fd, POLLIN, 0});
-        for (const user_client &c : clients) fds.push_back({c.fd, POLLIN, 0});
-        // The wait of the loop, and a cancellation point.
-        int ready = poll(fds.data(), fds.size(), pollTimeoutMs(clients, Clock::now()));
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(listen_fd, &readable);
+        int top = listen_fd;
+        for (const user_client &c : clients) {
+            FD_SET(c.fd, &readable);
+            top = std::max(top, c.fd);
+        }
+        timeval tv = waitTimeout(clients, Clock::now());
+        // The wait of the loop, and the cancellation point of the thread: a select(), since
+        // a thread unwound out of poll() loses its later locking to the thread checker of
+        // the test builds.
+        int ready = select(top + 1, &readable, nullptr, nullptr, &tv);
         if (ready < 0) {
             // A signal interrupts the wait as it interrupted the accept.
             int err = errno;
@@ -281,7 +290,7 @@ void serveClients(int listen_socket) {
             Clock::time_point now = Clock::now();
             // A client at its deadline is read once more first: while another request was
             // served, its packet may have come in whole after the wait ended.
-            if (fds[i + 1].revents != 0 || expired(c, now)) {
+            if (FD_ISSET(c.fd, &readable) || expired(c, now)) {
                 LogLimitScope scope(limiter);
                 if (!takeIn(c, now)) {
                     user_cmd_close_socket(&c.fd);
@@ -291,7 +300,7 @@ void serveClients(int listen_socket) {
             if (expired(c, Clock::now())) dropFailed(c, limiter);
         }
         std::erase_if(clients, [](const user_client &c) { return c.fd < 0; });
-        if (fds[0].revents != 0) acceptClients(listen_fd, clients, limiter);
+        if (FD_ISSET(listen_fd, &readable)) acceptClients(listen_fd, clients, limiter);
         limiter.report(LogLimiter::nowMs());
     }
     pthread_cleanup_pop(1);

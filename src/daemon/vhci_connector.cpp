@@ -84,7 +84,7 @@ uint16_t entryCount() { return vhci_port_table != nullptr ? vhci_nports : 0; }
 unsigned long long readPortCount(const char *text) {
     while (*text == ' ' || *text == '\t') text++;
     unsigned long long n = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
+    for (; isAsciiDigit(*text); text++) {
         unsigned digit = static_cast<unsigned>(*text - '0');
         n = n > (~0ULL - digit) / 10 ? ~0ULL : n * 10 + digit;
     }

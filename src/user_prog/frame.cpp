@@ -139,19 +139,14 @@ void printHelpBody(const char *const *lines) {
     printf("\n");
 }
 
-void DaemonConnection::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 int DaemonConnection::connect() {
     close();
-    fd_ = iface_pkg_connect();
-    if (fd_ < 0) {
-        fd_ = -1;
+    int fd = iface_pkg_connect();
+    if (fd < 0) {
         LOG(LOG_ERR, "Could not connect to daemon");
         return -1;
     }
+    fd_.reset(fd);
     if (verbose_mode) LOG(LOG_INFO, "Connect successfully to daemon");
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "exit_status.h"
+#include "utils.h"
 
 struct cmd_table_row;
 struct iface_pkg;
@@ -89,18 +90,14 @@ void printHelpBody(const char *const *lines);
 // away or by close().
 class DaemonConnection {
 public:
-    DaemonConnection() = default;
-    ~DaemonConnection() { close(); }
-    DaemonConnection(const DaemonConnection &) = delete;
-    DaemonConnection &operator=(const DaemonConnection &) = delete;
-    int fd() const { return fd_; }
-    void close();
+    int fd() const { return fd_.get(); }
+    void close() { fd_.reset(); }
     // Connects to the daemon's socket. Returns 0 (INFO, verbose); -1 after ERR "Could not
     // connect to daemon".
     int connect();
 
 private:
-    int fd_ = -1;
+    ScopedFd fd_;
 };
 
 // Logs the outcome of a request whose builder returned `sent`. Returns 0 when it was

@@ -165,6 +165,7 @@ struct Faults {
     std::optional<uint32_t> big_answer;
     bool one_byte = false;
     int one_byte_delay_ms = 1;
+    int answer_delay_ms = 0; // each answer leaves this long after its request (0: at once)
     bool silent = false;
     std::string entry = "normal"; // normal, short, unterminated
     bool info7_short = false;
@@ -312,14 +313,15 @@ void handOverWhenDue(Conn &c) {
     if (!ok) closeConn(c, "sim");
 }
 
+// True when answers leave at the times in next_send rather than as soon as they can.
+bool paced() { return g.faults.one_byte || g.faults.answer_delay_ms > 0; }
+
 // Sends what the connection may send now; honours pacing and close-after.
 void flush(Conn &c) {
     while (!c.dead && c.out_off < c.out.size()) {
         size_t n = c.out.size() - c.out_off;
-        if (g.faults.one_byte) {
-            if (Clock::now() < c.next_send) return;
-            n = 1;
-        }
+        if (paced() && Clock::now() < c.next_send) return;
+        if (g.faults.one_byte) n = 1;
         if (g.faults.close_after) {
             if (c.sent_total >= g.faults.close_after) {
                 closeConn(c, "sim");
@@ -351,6 +353,9 @@ void flush(Conn &c) {
 
 // Queues one answer packet, applying the header faults.
 void queue(Conn &c, Bytes pkt) {
+    // An answer queued behind others leaves with them.
+    if (g.faults.answer_delay_ms > 0 && c.out_off == c.out.size())
+        c.next_send = Clock::now() + std::chrono::milliseconds(g.faults.answer_delay_ms);
     if (g.faults.answer_header) {
         put32(pkt, 0, g.faults.answer_header->first);
         put32(pkt, 4, g.faults.answer_header->second);
@@ -807,6 +812,8 @@ void fault(const std::vector<std::string> &w) {
     } else if (f == "one-byte") {
         x.one_byte = onOff(arg(2));
         if (w.size() > 3) x.one_byte_delay_ms = int(num(w[3]));
+    } else if (f == "answer-delay") {
+        x.answer_delay_ms = arg(2) == "off" ? 0 : int(num(arg(2)));
     } else if (f == "silent") x.silent = onOff(arg(2));
     else if (f == "entry") {
         if (arg(2) != "normal" && arg(2) != "short" && arg(2) != "unterminated")
@@ -1082,7 +1089,7 @@ void loop() {
             if (c->dead) continue;
             short ev = c->handed ? short(POLLRDHUP) : short(POLLIN);
             if (c->out_off < c->out.size()) {
-                if (g.faults.one_byte && c->next_send > now)
+                if (paced() && c->next_send > now)
                     next = std::min(next, c->next_send);
                 else
                     ev |= POLLOUT;
@@ -1125,7 +1132,7 @@ void loop() {
             fn();
         }
         for (auto &c : g.conns)
-            if (!c->dead && g.faults.one_byte) flush(*c);
+            if (!c->dead && paced()) flush(*c);
         std::erase_if(g.conns, [](const std::unique_ptr<Conn> &c) { return c->dead; });
     }
 }

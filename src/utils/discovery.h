@@ -1,0 +1,43 @@
+// Finding USB servers by their discovery datagram, and the models and firmware that are
+// supported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct usbsrv_scan_entry;
+
+// UDP port on which USB servers answer the discovery request.
+constexpr uint16_t USBSRV_DISCOVERY_PORT = 8513;
+// Added to the low 32 bits of a reply's model field before the division by 10.
+constexpr uint32_t USBSRV_PART_NUMBER_OFFSET = 0;
+// Smallest datagram that holds every field of a discovery reply.
+constexpr size_t USBSRV_DISCOVERY_REPLY_MIN = 266;
+// Most replies a broadcast discovery accepts.
+constexpr int USBSRV_SCAN_MAX_SERVERS = 200;
+
+// One supported server model and the oldest firmware it needs; model 0 ends the table.
+struct usbsrv_model_row {
+    uint32_t model;
+    uint16_t fw_major;
+    uint16_t fw_minor;
+};
+extern const usbsrv_model_row usbsrv_model_table[];
+
+// Looks model up in usbsrv_model_table. Returns -1 when model is 0, 1 when the model is
+// not listed, 2 when its first row demands newer firmware, 0 otherwise.
+int checkFirmwareSupport(uint32_t model, uint16_t fw_major, uint16_t fw_minor);
+
+// Decodes one discovery datagram into *entry (ip and supported left 0). Returns 0 when
+// it is an accepted reply (long enough, the reply marker, a listed model whatever its
+// firmware), -1 when it is to be ignored.
+int kv_scan_parse_reply(const uint8_t *data, size_t len, usbsrv_scan_entry *entry);
+
+// Finds USB servers: asks `target` (network order), or every host by broadcast when
+// target is 0, on interface ifname (null or empty: none), and probes each accepted
+// reply's server for its protocol version. quiet is passed to the probe's connect and
+// silences the failed-probe warning. Returns the number of servers found with *list
+// holding them (empty when none), or -1 (logged) with *list untouched.
+int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t target,
+            bool quiet);

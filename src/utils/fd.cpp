@@ -1,0 +1,71 @@
+#include "utils/fd.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+void ScopedFd::reset(int fd) {
+    // Forgotten before the close: should a cancellation act on the close, the unwinding
+    // must not close a number that may already name another descriptor.
+    int old = fd_;
+    fd_ = fd;
+    if (old < 0) return;
+    // close() is a cancellation point, and a cancellation acted on in a destructor that
+    // runs on an ordinary return would end the process (destructors do not throw).
+    int oldstate;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+    close(old);
+    pthread_setcancelstate(oldstate, nullptr);
+}
+
+int sendAll(int fd, std::span<const struct iovec> pieces, int flags, size_t *sent) {
+    // Pieces handed to one sendmsg; more are sent by the following calls.
+    constexpr size_t kWindow = 8;
+    size_t done = 0;
+    size_t first = 0;  // the first piece not yet written whole
+    size_t offset = 0; // bytes of pieces[first] already written
+    if (sent != nullptr) *sent = 0;
+    for (;;) {
+        while (first < pieces.size() && offset == pieces[first].iov_len) {
+            ++first;
+            offset = 0;
+        }
+        if (first == pieces.size()) return 0;
+        struct iovec window[kWindow];
+        size_t count = 0;
+        for (size_t i = first; i < pieces.size() && count < kWindow; ++i, ++count)
+            window[count] = pieces[i];
+        window[0].iov_base = static_cast<uint8_t *>(window[0].iov_base) + offset;
+        window[0].iov_len -= offset;
+        struct msghdr msg = {};
+        msg.msg_iov = window;
+        msg.msg_iovlen = count;
+        ssize_t n = sendmsg(fd, &msg, flags);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+        if (sent != nullptr) *sent = done;
+        for (size_t left = static_cast<size_t>(n); left > 0;) {
+            size_t rest = pieces[first].iov_len - offset;
+            if (left < rest) {
+                offset += left;
+                break;
+            }
+            left -= rest;
+            ++first;
+            offset = 0;
+        }
+    }
+}
+
+int setRecvTimeout(int fd, time_t seconds) {
+    struct timeval tv = {seconds, 0};
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
