@@ -12,9 +12,65 @@
 #include "process.h"
 #include "utils.h"
 
+// Found by argument lookup, so it lives beside conn_tick in the global namespace.
+void PrintTo(conn_tick v, std::ostream *os) {
+    const char *names[] = {"fine", "ctrl_trouble", "device_lost"};
+    *os << names[static_cast<int>(v)];
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A tick's verdict from its findings: what calls for a rebuild comes first, then a device
+// the server no longer holds, then the watch of the control connection.
+struct VerdictCase {
+    conn_tick control; // the watch of the control connection
+    int device;        // the device check on it
+    bool port_fault;
+    bool keepalive_failed;
+    conn_tick expected;
+};
+void PrintTo(const VerdictCase &c, std::ostream *os) {
+    *os << "control " << ::testing::PrintToString(c.control) << ", device " << c.device << ", port fault "
+        << c.port_fault << ", keep-alive failed " << c.keepalive_failed;
+}
+
+TEST(TickVerdict, FollowsTheOrderOfPrecedence) {
+    using T = conn_tick;
+    const VerdictCase cases[] = {
+        {T::fine, USB_DEVICE_HELD, false, false, T::fine},
+        {T::ctrl_trouble, USB_DEVICE_HELD, false, false, T::ctrl_trouble},
+        {T::fine, USB_DEVICE_NO_CONTACT, false, false, T::ctrl_trouble},
+        {T::fine, USB_DEVICE_FREE, false, false, T::device_lost},
+        {T::fine, USB_DEVICE_NOT_LISTED, false, false, T::device_lost},
+        {T::fine, USB_DEVICE_BAD_PATH, false, false, T::device_lost},
+        // A lost device is not rebuilt for: a troubled watch does not save it.
+        {T::ctrl_trouble, USB_DEVICE_FREE, false, false, T::device_lost},
+        {T::ctrl_trouble, USB_DEVICE_NOT_LISTED, false, false, T::device_lost},
+        // A port fault or a failed keep-alive has the rebuild ask about the device anew.
+        {T::fine, USB_DEVICE_NOT_LISTED, true, false, T::ctrl_trouble},
+        {T::fine, USB_DEVICE_FREE, false, true, T::ctrl_trouble},
+        {T::fine, USB_DEVICE_HELD, true, false, T::ctrl_trouble},
+        {T::fine, USB_DEVICE_HELD, false, true, T::ctrl_trouble},
+        {T::ctrl_trouble, USB_DEVICE_NO_CONTACT, true, true, T::ctrl_trouble},
+    };
+    for (const VerdictCase &c : cases) {
+        EXPECT_EQ(_usbremote_conn_tick_verdict(c.control, c.device, c.port_fault,
+                                               c.keepalive_failed),
+                  c.expected)
+            << ::testing::PrintToString(c);
+    }
+}
+
+// The vhci_hcd port statuses that a working device must not show, as the kernel numbers
+// them: 6 in use and 5 not assigned are not, nor 0 (no such port) and unknown values.
+TEST(TickVerdict, PortFaults) {
+    const bool fault[] = {false, true, true, true, true, false, false, true, false, false};
+    for (uint16_t s = 0; s < std::size(fault); s++)
+        EXPECT_EQ(_usbremote_conn_port_fault(s), fault[s]) << "status " << s;
+    EXPECT_FALSE(_usbremote_conn_port_fault(0xffff));
+}
 
 // A working connection to the device at server port `port_text` ("1": depth 1), the
 // server releasing a device when its data connection closes, as a real one does.

@@ -268,8 +268,7 @@ int usbremote_conn_notify_thread_by_vhciport(int32_t vhci_port, uint32_t cmd) {
 
 namespace {
 
-// Verdict of one working tick.
-enum class Tick { fine, ctrl_trouble, device_lost };
+using Tick = conn_tick;
 
 // Everything the connection thread keeps for its whole life besides its slot.
 struct conn_thread {
@@ -375,7 +374,8 @@ bool resetBeforePlug(conn_thread &t) {
     else
         return false;
     int status = deviceStatus(t);
-    if ((status != 0 && status != 2) || t.depth != 1) return false;
+    if ((status != USB_DEVICE_FREE && status != USB_DEVICE_NOT_LISTED) || t.depth != 1)
+        return false;
     int port = t.snap.path[0];
     int rc;
     {
@@ -527,7 +527,7 @@ Tick rebuildControlConnection(conn_thread &t) {
         return Tick::ctrl_trouble;
     }
     int status = deviceStatus(t);
-    if (status == 3) return Tick::fine;
+    if (status == USB_DEVICE_HELD) return Tick::fine;
     LOG(LOG_WARNING, "Status of usb device at usb server unexpected (%d)", status);
     LOG(LOG_WARNING, "Cound not reconnect control connection");
     return Tick::ctrl_trouble;
@@ -563,92 +563,128 @@ Tick watchControlConnection(conn_thread &t) {
     return Tick::fine;
 }
 
-// The working state: ticks until a verdict or a kernel request ends it.
+// Asks the server on the control connection whether it still lists the device as held;
+// logs any other answer. Returns the device check's result.
+int checkDeviceHeld(conn_thread &t) {
+    int status = deviceStatus(t);
+    if (status == USB_DEVICE_NO_CONTACT) {
+        if (verbose_mode)
+            LOG(LOG_INFO, "Ask for device status: Connection problem for control connection");
+    } else if (status != USB_DEVICE_HELD) {
+        LOG(LOG_ERR, "Ask for device status: Status unexpectedly changed (%d)!", status);
+    }
+    return status;
+}
+
+// Reads the device's vhci_hcd port status, logs it when it differs from the last one
+// seen by any thread, and stores it as the last one seen. Returns true when it is a fault.
+bool watchPortStatus(conn_thread &t) {
+    // Only this thread writes vhci_port while the slot is in use.
+    int32_t vport = t.ctx.slot->vhci_port;
+    uint16_t s = vport >= 0 ? vhci_conn_get_port_status(static_cast<uint16_t>(vport))
+                            : VHCI_ST_NONE;
+    bool fault = _usbremote_conn_port_fault(s);
+    if (s != usbremote_conn_last_vhci_status.load()) {
+        if (s == VHCI_ST_USED) {
+            if (verbose_mode) LOG(LOG_INFO, "Usb device sucessfully initialized by vhci");
+        } else if (s == VHCI_ST_NOT_ASSIGNED) {
+            LOG(LOG_WARNING, "Usb device not assigned until now...");
+        } else if (fault) {
+            LOG(LOG_ERR, "Unexpected status %d for vhci...", s);
+        }
+    }
+    usbremote_conn_last_vhci_status.store(s);
+    return fault;
+}
+
+// Sends the keep-alive when *ticks has reached CONN_KEEPALIVE_TICKS; an answered one
+// starts the count again, a failed one leaves it, so the next tick sends again. Returns
+// false when one was due and failed.
+bool keepAliveIfDue(conn_thread &t, int *ticks) {
+    if (*ticks < CONN_KEEPALIVE_TICKS) return true;
+    int rc;
+    {
+        CancelOpen open;
+        rc = usbsrv_iface_keep_alive(t.ctx.ctrl_fd);
+    }
+    if (rc != 0) {
+        LOG(LOG_ERR, "Error while send keep alive to usb server");
+        return false;
+    }
+    *ticks = 0;
+    return true;
+}
+
+// Takes a pending kernel request to power-cycle the device's port and serves it when it
+// can: only for a device directly in a server port, and only on a fine tick. Returns true
+// when the working state goes on.
+bool serveKernelRequest(conn_thread &t, Tick verdict) {
+    ownLock(t.ctx.slot);
+    bool requested = t.ctx.slot->reset_requested != 0;
+    t.ctx.slot->reset_requested = 0;
+    ownUnlock(t.ctx.slot);
+    if (!requested) return verdict == Tick::fine;
+    LOG(LOG_INFO, "Get notification that port power reset is needed!");
+    if (t.depth != 1) return false;
+    if (verdict != Tick::fine) {
+        t.kernel_reset = true;
+        return false;
+    }
+    int port = t.snap.path[0];
+    int rc;
+    {
+        CancelOpen open;
+        rc = usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, t.eff_wait);
+    }
+    if (rc != 0) {
+        LOG(LOG_ERR, "Port power reset for port %d failed; Close everything an then try again",
+            port);
+        t.kernel_reset = true;
+        return false;
+    }
+    if (verbose_mode) {
+        LOG(LOG_INFO, "Port power reset for port %d successfull", port);
+        LOG(LOG_INFO, "Wait for port power reset timeout %lu",
+            static_cast<unsigned long>(t.eff_wait));
+    }
+    return true;
+}
+
+} // namespace
+
+bool _usbremote_conn_port_fault(uint16_t status) {
+    return (status >= VHCI_ST_SERVER_FIRST && status <= VHCI_ST_FREE) ||
+           status == VHCI_ST_ERROR;
+}
+
+conn_tick _usbremote_conn_tick_verdict(conn_tick control, int device, bool port_fault,
+                                       bool keepalive_failed) {
+    // In order of precedence. A faulty port, a failed keep-alive and a failed check call
+    // for the rebuild, which asks about the device anew on the new connection; a device
+    // the server no longer holds ends the working state, also when the watch found the
+    // control connection troubled; otherwise the watch decides.
+    if (port_fault || keepalive_failed || device == USB_DEVICE_NO_CONTACT)
+        return conn_tick::ctrl_trouble;
+    if (device != USB_DEVICE_HELD) return conn_tick::device_lost;
+    return control;
+}
+
+namespace {
+
+// The working state: ticks until a verdict or a kernel request ends it. Every tick takes
+// all of its findings, each logged as it is taken, before it judges them.
 void workingState(conn_thread &t) {
     int ticks = 0;
     for (;;) {
         cancellationWindow();
-        Tick verdict = watchControlConnection(t);
-
-        int status = deviceStatus(t);
-        if (status == 1) {
-            if (verbose_mode)
-                LOG(LOG_INFO, "Ask for device status: Connection problem for control connection");
-            verdict = Tick::ctrl_trouble;
-        } else if (status != 3) {
-            LOG(LOG_ERR, "Ask for device status: Status unexpectedly changed (%d)!", status);
-            verdict = Tick::device_lost;
-        }
-
-        // Only this thread writes vhci_port while the slot is in use.
-        int32_t vport = t.ctx.slot->vhci_port;
-        uint16_t s = vport >= 0 ? vhci_conn_get_port_status(static_cast<uint16_t>(vport)) : 0;
-        uint16_t last = usbremote_conn_last_vhci_status.load();
-        bool repeated_bad = false;
-        if (s == 6) {
-            if (s != last && verbose_mode) LOG(LOG_INFO, "Usb device sucessfully initialized by vhci");
-        } else if (s == 5) {
-            if (s != last) LOG(LOG_WARNING, "Usb device not assigned until now...");
-        } else if ((s >= 1 && s <= 4) || s == 7) {
-            if (s != last) {
-                LOG(LOG_ERR, "Unexpected status %d for vhci...", s);
-                verdict = Tick::ctrl_trouble;
-            } else {
-                repeated_bad = true;
-            }
-        }
+        Tick control = watchControlConnection(t);
+        int device = checkDeviceHeld(t);
+        bool port_fault = watchPortStatus(t);
         ticks++;
-        usbremote_conn_last_vhci_status.store(s);
-
-        bool keepalive_failed = false;
-        if (ticks >= CONN_KEEPALIVE_TICKS) {
-            int rc;
-            {
-                CancelOpen open;
-                rc = usbsrv_iface_keep_alive(t.ctx.ctrl_fd);
-            }
-            if (rc == 0) {
-                ticks = 0;
-            } else {
-                LOG(LOG_ERR, "Error while send keep alive to usb server");
-                keepalive_failed = true;
-            }
-        }
-
-        if (verdict == Tick::ctrl_trouble || keepalive_failed || repeated_bad)
-            verdict = rebuildControlConnection(t);
-
-        ownLock(t.ctx.slot);
-        bool requested = t.ctx.slot->reset_requested != 0;
-        t.ctx.slot->reset_requested = 0;
-        ownUnlock(t.ctx.slot);
-        if (!requested) {
-            if (verdict == Tick::fine) continue;
-            return;
-        }
-        LOG(LOG_INFO, "Get notification that port power reset is needed!");
-        if (t.depth != 1) return;
-        if (verdict != Tick::fine) {
-            t.kernel_reset = true;
-            return;
-        }
-        int port = t.snap.path[0];
-        int rc;
-        {
-            CancelOpen open;
-            rc = usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, t.eff_wait);
-        }
-        if (rc != 0) {
-            LOG(LOG_ERR, "Port power reset for port %d failed; Close everything an then try again",
-                port);
-            t.kernel_reset = true;
-            return;
-        }
-        if (verbose_mode) {
-            LOG(LOG_INFO, "Port power reset for port %d successfull", port);
-            LOG(LOG_INFO, "Wait for port power reset timeout %lu",
-                static_cast<unsigned long>(t.eff_wait));
-        }
+        bool keepalive_failed = !keepAliveIfDue(t, &ticks);
+        Tick verdict = _usbremote_conn_tick_verdict(control, device, port_fault, keepalive_failed);
+        if (verdict == Tick::ctrl_trouble) verdict = rebuildControlConnection(t);
+        if (!serveKernelRequest(t, verdict)) return;
     }
 }
 

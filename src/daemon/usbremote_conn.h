@@ -137,3 +137,19 @@ int createControlConnection(int *fd, uint32_t ip, uint16_t port);
 // filled); 1 the server does not list the device; 2 a client holds it; 3 the server
 // refused the plug; -1 the exchange failed, or was not over within CONN_PLUG_EXCHANGE_S.
 int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip);
+
+// Verdict of one working tick: fine goes on with the next tick; ctrl_trouble has the
+// control connection rebuilt, whose outcome is then the verdict; device_lost ends the
+// working state.
+enum class conn_tick { fine, ctrl_trouble, device_lost };
+
+// True for a vhci_hcd port status that a working device must not show:
+// VHCI_ST_SERVER_FIRST to VHCI_ST_FREE, and VHCI_ST_ERROR.
+bool _usbremote_conn_port_fault(uint16_t status);
+
+// The verdict of a working tick from its findings, before any rebuild: `control` from the
+// watch of the control connection (fine or ctrl_trouble), `device` the device check's
+// result on it (usb_device_check), `port_fault` a faulty port status (new or repeated),
+// `keepalive_failed` a keep-alive due this tick that failed.
+conn_tick _usbremote_conn_tick_verdict(conn_tick control, int device, bool port_fault,
+                                       bool keepalive_failed);

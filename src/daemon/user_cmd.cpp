@@ -369,14 +369,14 @@ int user_cmd_plug(int fd, const iface_pkg *pkg) {
 
     const char *warning = "";
     switch (checkUsbDeviceStatusAtUsbServer(req.ip, port, req.path, req.depth)) {
-    case 0: break;
-    case 1: return refuse(fd, "Could not connect to usb server");
-    case 2:
+    case USB_DEVICE_FREE: break;
+    case USB_DEVICE_NO_CONTACT: return refuse(fd, "Could not connect to usb server");
+    case USB_DEVICE_NOT_LISTED:
         warning = "Usb device not found at usb server";
         LOG(LOG_WARNING, "%s", warning);
         if (req.flags & IFACE_PKG_FLAG_BLOCK) return refuse(fd, warning);
         break;
-    case 3:
+    case USB_DEVICE_HELD:
         warning = "Usb device already plugged by other client";
         LOG(LOG_WARNING, "%s", warning);
         if (req.flags & IFACE_PKG_FLAG_BLOCK) return refuse(fd, warning);

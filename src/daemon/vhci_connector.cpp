@@ -336,7 +336,7 @@ void vhci_conn_print_status() {
 
 uint16_t vhci_conn_get_port_status(uint16_t port) {
     VhciLock lock;
-    uint16_t status = 0;
+    uint16_t status = VHCI_ST_NONE;
     for (uint16_t i = 0; i < entryCount(); i++) {
         const vhci_port_entry &e = vhci_port_table[i];
         if (e.filled && e.port == port) status = e.status;

@@ -8,7 +8,14 @@
 
 #define VHCI_MAX_PORTS 128    // most entries the port table holds
 #define VHCI_MAX_HUB_PORTS 8  // most entries placed for one root hub ("hs" or "ss")
-#define VHCI_ST_FREE 4        // port status of a free port
+// Port status values of the status file, as the kernel writes them there.
+#define VHCI_ST_NONE 0         // no filled entry holds the port (vhci_conn_get_port_status)
+#define VHCI_ST_SERVER_FIRST 1 // 1 to 3: states of the exporting side, wrong on a virtual port
+#define VHCI_ST_SERVER_LAST 3
+#define VHCI_ST_FREE 4         // free port
+#define VHCI_ST_NOT_ASSIGNED 5 // taken, the device not assigned yet
+#define VHCI_ST_USED 6         // device in use on the port: the healthy value
+#define VHCI_ST_ERROR 7        // error
 #define VHCI_HUB_HS 3         // hub speed of a high-speed root hub (usb_device_speed)
 #define VHCI_HUB_SS 5         // hub speed of a super-speed root hub (usb_device_speed)
 
@@ -32,7 +39,7 @@ struct vhci_port_entry {
     uint8_t initDone; // 1: placed, belongs to `port` for good; 0: open for placement
     uint8_t speed;    // device speed as the line gives it (usb_device_speed)
     uint16_t port;    // virtual port number
-    uint16_t status;  // port status (4 free, 5 attached, 6 in use, 7 error)
+    uint16_t status;  // port status as the line gives it (VHCI_ST_ values)
     uint8_t hubSpeed; // VHCI_HUB_HS or VHCI_HUB_SS
     uint32_t devId;   // bus number * 65536 + device number
     uint32_t sockFd;  // descriptor number the line lists (0 in the "prt" layout)
@@ -75,7 +82,7 @@ int _vhci_conn_parse_status();
 void vhci_conn_print_status();
 
 // Returns the status of virtual port `port` from the table as last read (no re-read);
-// 0 when no filled entry holds that port.
+// VHCI_ST_NONE when no filled entry holds that port.
 uint16_t vhci_conn_get_port_status(uint16_t port);
 
 // Re-reads the status (a failure is ignored), then returns the port number of the first

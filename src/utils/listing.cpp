@@ -62,10 +62,10 @@ int checkUsbDeviceStatusAtUsbServer(uint32_t ip, uint16_t port, const uint8_t *p
     int count;
     {
         ScopedFd conn(openListingConnection(ip, port));
-        if (conn.get() < 0) return 1;
+        if (conn.get() < 0) return USB_DEVICE_NO_CONTACT;
         count = _kv_list_devices(conn.get(), &devices, ip);
     }
-    if (count < 0) return 1;
+    if (count < 0) return USB_DEVICE_NO_CONTACT;
     return _checkUsbDeviceStatusAtUsbServer(std::move(devices), count, path, depth);
 }
 
@@ -73,7 +73,7 @@ int checkUsbDeviceStatusOnConnection(int fd, uint32_t ip, const uint8_t *path,
                                      uint8_t depth) {
     std::vector<usb_device_entry> devices;
     int count = _kv_list_devices(fd, &devices, ip);
-    if (count < 0) return 1;
+    if (count < 0) return USB_DEVICE_NO_CONTACT;
     return _checkUsbDeviceStatusAtUsbServer(std::move(devices), count, path, depth);
 }
 
@@ -81,14 +81,14 @@ int _checkUsbDeviceStatusAtUsbServer(std::vector<usb_device_entry> list, int cou
                                      const uint8_t *path, uint8_t depth) {
     if (depth > USB_PORT_PATH_MAX) {
         LOG(LOG_ERR, "Invalid port size");
-        return -1;
+        return USB_DEVICE_BAD_PATH;
     }
-    if (count <= 0) return 2;
+    if (count <= 0) return USB_DEVICE_NOT_LISTED;
     size_t n = std::min(size_t(count), list.size());
     for (size_t i = 0; i < n; ++i) {
         const usb_device_entry &e = list[i];
         if (!portPathMatches(e.path, path, depth)) continue;
-        return e.owner_ip != 0 ? 3 : 0;
+        return e.owner_ip != 0 ? USB_DEVICE_HELD : USB_DEVICE_FREE;
     }
-    return 2;
+    return USB_DEVICE_NOT_LISTED;
 }

@@ -16,9 +16,14 @@ int kv_list_devices(std::vector<usb_device_entry> *list, uint32_t ip, uint16_t p
 // The connection stays open.
 int _kv_list_devices(int fd, std::vector<usb_device_entry> *list, uint32_t server_ip);
 
-// Results of the availability checks: 0 listed and free, 3 listed and held by a client,
-// 2 not listed, 1 no contact or a command failed (the two outer checks only), -1 a path
-// of more than 5 levels.
+// Results of the availability checks (returned as int).
+enum usb_device_check : int {
+    USB_DEVICE_FREE = 0,        // listed, no client holds it (owner_ip 0)
+    USB_DEVICE_NO_CONTACT = 1,  // no contact or a command failed (the two outer checks only)
+    USB_DEVICE_NOT_LISTED = 2,  // not listed, or the server lists no device at all
+    USB_DEVICE_HELD = 3,        // listed and held by a client, this host included
+    USB_DEVICE_BAD_PATH = -1,   // a path of more than 5 levels
+};
 
 // Checks the device at path (depth levels) at the server ip:port over a connection of
 // its own.
