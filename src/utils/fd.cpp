@@ -9,8 +9,6 @@
 #include <cstdint>
 
 void ScopedFd::reset(int fd) {
-    // Forgotten before the close: should a cancellation act on the close, the unwinding
-    // must not close a number that may already name another descriptor.
     int old = fd_;
     fd_ = fd;
     if (old < 0) return;
