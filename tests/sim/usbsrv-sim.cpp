@@ -171,6 +171,7 @@ struct Faults {
     bool info7_short = false;
     bool keepalive_ack = false;
     bool wait_immediate = false;
+    bool mute_stall = false; // a mute device answers each request at once with a stall
     std::optional<Bytes> info9_raw;
 };
 
@@ -543,11 +544,24 @@ void putBe32(Bytes &b, size_t off, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[off + i] = uint8_t(v >> (24 - 8 * i));
 }
 
+// Queues the answer to the USB/IP request at h: a header of that command, sequence
+// number, device id, direction and endpoint, with the status and no data.
+void answerRequest(Conn &c, const uint8_t *h, uint32_t command, int32_t status) {
+    Bytes r(48, 0);
+    putBe32(r, 0, command);
+    memcpy(r.data() + 4, h + 4, 16); // seqnum, devid, direction, ep
+    putBe32(r, 20, uint32_t(status));
+    c.out.insert(c.out.end(), r.begin(), r.end());
+}
+
 // A device that never enumerates: USB/IP requests (48-byte big-endian headers) stay
 // unanswered, but each unlink is answered with status -104 (connection reset), so the
-// kernel's hub gives up on the request and tries again instead of hanging.
+// kernel's hub gives up on the request and tries again instead of hanging. With the
+// mute-stall fault each request is answered at once with status -32 (a stall): the hub
+// gives up on the device within seconds instead of trying it for over a minute, while it
+// holds back every other device on that hub.
 void answerUnlinks(Conn &c) {
-    constexpr uint32_t kSubmit = 1, kUnlink = 2, kRetUnlink = 4;
+    constexpr uint32_t kSubmit = 1, kUnlink = 2, kRetSubmit = 3, kRetUnlink = 4;
     std::string cid = std::to_string(c.id);
     size_t off = 0;
     while (c.in.size() - off >= 48) {
@@ -560,16 +574,13 @@ void answerUnlinks(Conn &c) {
             need += out_len;
             if (packets != 0 && packets != 0xffffffff) need += size_t(packets) * 16;
             if (c.in.size() - off < need) break;
+            bool stall = g.faults.mute_stall;
             logLine("USBIP conn=" + cid + " SUBMIT seq=" + std::to_string(seq) + " ep=" +
                     std::to_string(getBe32(h + 16)) + " setup=" + hex(h + 40, 8) +
-                    " answer=none");
+                    " answer=" + (stall ? "status-32" : "none"));
+            if (stall) answerRequest(c, h, kRetSubmit, -32);
         } else if (cmd == kUnlink) {
-            Bytes r(48, 0);
-            putBe32(r, 0, kRetUnlink);
-            putBe32(r, 4, seq);
-            memcpy(r.data() + 8, h + 8, 12); // devid, direction, ep
-            putBe32(r, 20, uint32_t(-104));
-            c.out.insert(c.out.end(), r.begin(), r.end());
+            answerRequest(c, h, kRetUnlink, -104);
             logLine("USBIP conn=" + cid + " UNLINK seq=" + std::to_string(seq) + " of=" +
                     std::to_string(getBe32(h + 20)) + " answer=status-104");
         } else {
@@ -825,6 +836,7 @@ void fault(const std::vector<std::string> &w) {
         else x.info9_raw = parseHex(arg(2));
     } else if (f == "keepalive-ack") x.keepalive_ack = onOff(arg(2));
     else if (f == "wait-immediate") x.wait_immediate = onOff(arg(2));
+    else if (f == "mute-stall") x.mute_stall = onOff(arg(2));
     else if (f == "discovery") {
         std::vector<DiscoveryStep> script;
         for (size_t i = 2; i < w.size(); ++i) {

@@ -10,8 +10,8 @@
 # through sudo)
 #   --build DIR       static build directory (default: <source>/build-vm)
 #   --out DIR         run directory: initramfs, serial log (default: <build>/run)
-#   --scenarios LIST  comma-separated scenario numbers (default: all, 1-7; 8, the
-#                     benchmark of plug -b to the enumerated device, only when named)
+#   --scenarios LIST  comma-separated scenario numbers (default: all, 1-7 and 9; 8,
+#                     the benchmark of plug -b to the enumerated device, only when named)
 #   --no-build        reuse the binaries of an earlier build
 #   --timeout S       time bound of the guest in seconds (default: 600)
 #   --quiet           print only the summary, not the live transcript

@@ -128,7 +128,7 @@ check 1 "no error logged" sh -c "! grep -q '^ERR' $DLOG"
 
 # --- 2: plug; the kernel enumerates the gadget ---------------------------------------
 PORT=
-if want 2 || want 3 || want 4; then
+if want 2 || want 3 || want 4 || want 9; then
     echo "=== 2: plug a device; the kernel enumerates it"
     t0=$(now_ms)
     run $P plug -b 127.0.0.1:$SIM_PORT 1
@@ -249,6 +249,116 @@ if want 5; then
     dmesg | grep -E "usb (usb1-port$((MPORT % 15 + 1))|1-$((MPORT % 15 + 1))):" | tail -n 8 |
         sed 's/^/    kernel| /'
     kill $KMSG_PID ${WATCH_PID:-} 2>/dev/null
+fi
+
+# --- 9: the server drops both data connections at once, three times ------------------
+# What a server reboot does to every device: the kernel frees both ports, both
+# connections plug again after their pause, and each must keep the port it attached.
+if want 9 && [ -n "$PORT" ]; then
+    echo "=== 9: the server drops the data connections of both devices at once, 3 times"
+    accepted() { grep -c "PLUG conn=.* device=$1 result=accepted" $SIM_LOG; }
+    row_working() { echo "$1" | grep -qE "^127\\.0\\.0\\.1 +\\| $2 +\\| .*\\| Working"; }
+    both_working() {
+        out=$($P status 2>&1)
+        row_working "$out" 1 && row_working "$out" 2
+    }
+    # The ports in use other than the gadget's: the mute device's.
+    other_ports() { used_ports | awk -v g="$1" '$2 + 0 != g { printf "%s%d", s, $2; s = "," }'; }
+    # Both devices plugged (steady: no plug either) since the counts a1 and a2 were taken.
+    plugged_again() { [ "$(accepted 1)" -gt "$a1" ] && [ "$(accepted 2)" -gt "$a2" ]; }
+    no_plug() { [ "$(accepted 1)" = "$a1" ] && [ "$(accepted 2)" = "$a2" ]; }
+    # Appends the ports in use to /tmp/ports.story when they changed, with the time since t0.
+    note_ports() {
+        now_ports=$(used_ports | awk '{ printf "%s%d:%s:%s", s, $2, $3, $7; s = " " }')
+        [ "$now_ports" = "$last_ports" ] && return
+        echo "+$(secs $(($(now_ms) - t0))) s: ${now_ports:-none}" >>/tmp/ports.story
+        last_ports=$now_ports
+    }
+    # What the server and the kernel did in a round that failed.
+    round_story() {
+        sed -n "$((sim_mark + 1)),\$p" $SIM_LOG |
+            grep -vE '^(RX conn=[0-9]+ (CMD code=(1|16) |INFO len=4 )|KEEPALIVE|USBIP)' |
+            tail -n 40 | sed 's/^/    sim| /'
+        dmesg | awk -v t="$(secs $t0)" '{ s = $0; gsub(/[][]/, " ", s); split(s, f, " ") }
+            f[1] + 0 >= t + 0 && !/unlink->seqnum|urb->status/' |
+            tail -n 40 | sed 's/^/    kernel| /'
+    }
+    # The hub takes a port that lost its device and got one again before the hub came to
+    # it for the same device, left enabled: it never enumerates the new one. So each drop
+    # waits until the kernel has given up on the mute device, and the mute device stalls
+    # each request, so that this takes seconds instead of the 84 s of unanswered ones.
+    gave_up() { dmesg | grep -c "usb usb1-port[0-9]*: unable to enumerate USB device"; }
+    sim fault mute-stall on
+    u=$(gave_up)
+    if ! $P status 2>&1 | grep -qE '^127\.0\.0\.1 +\| 2 +\|'; then
+        run $P plug -b 127.0.0.1:$SIM_PORT 2
+        check 9 "plug -b of the mute device exits 0" [ "$RC" = 0 ]
+    fi
+    wait_for both_working 15
+    if check 9 "both devices Working before the drops" both_working; then
+        r=1
+        while [ $r -le 3 ]; do
+            t_idle=$(now_ms)
+            wait_for "[ \$(gave_up) -gt $u ]" 30
+            echo "    (round $r: the kernel gave up on the mute device" \
+                "$(secs $(($(now_ms) - t_idle))) s after the round could start)"
+            u=$(gave_up)
+            GP=$(gadget_port)
+            MP=$(other_ports "$GP")
+            a1=$(accepted 1) a2=$(accepted 2)
+            sim_mark=$(wc -l <$SIM_LOG)
+            : >/tmp/ports.story
+            last_ports=
+            t0=$(now_ms)
+            echo "    (round $r: dropped at $(secs $t0) s of uptime)"
+            run sim close-data
+            check 9 "round $r: the server closed 2 data connections" [ "$OUTPUT" = 2 ]
+            t_free= t_back= t_working=
+            deadline=$((t0 + 60000))
+            while [ "$(now_ms)" -lt $deadline ] && [ -z "$t_working" ]; do
+                note_ports
+                now=$(now_ms)
+                [ -z "$t_free" ] && [ "$(port_state "$GP")" = 004 ] &&
+                    [ "$(port_state "$MP")" = 004 ] && t_free=$((now - t0))
+                [ -n "$t_free" ] && [ -z "$t_back" ] && gadget_port >/dev/null && t_back=$((now - t0))
+                [ -n "$t_back" ] && plugged_again && both_working && t_working=$((now - t0))
+                sleep 0.1
+            done
+            daemon_news
+            check 9 "round $r: the kernel freed both vhci ports ($GP, $MP)" [ -n "$t_free" ]
+            check 9 "round $r: the server accepted a new plug of both devices" plugged_again
+            check 9 "round $r: the kernel enumerated the gadget again" [ -n "$t_back" ]
+            check 9 "round $r: status shows both devices Working again" [ -n "$t_working" ]
+            sed 's/^/    ports| /' /tmp/ports.story
+            : >/tmp/ports.story
+            if [ -z "$t_working" ]; then
+                round_story
+                break
+            fi
+            GP=$(gadget_port)
+            MP=$(other_ports "$GP")
+            echo "MEASURE both dropped, round $r: ports free after $(secs $t_free) s, gadget" \
+                "enumerated again after $(secs $t_back) s, both Working after $(secs $t_working) s" \
+                "(gadget on port $GP, mute device on port $MP)"
+            # A connection that detaches a port another device has taken since knocks
+            # that device off, and it plugs again: both must hold still for 8 s, longer
+            # than a notice, a pause and a plug.
+            a1=$(accepted 1) a2=$(accepted 2)
+            t_hold=$(($(now_ms) + 8000))
+            steady=yes
+            while [ "$(now_ms)" -lt $t_hold ] && [ $steady = yes ]; do
+                note_ports
+                [ "$(gadget_port)" = "$GP" ] && [ "$(other_ports "$GP")" = "$MP" ] || steady=no
+                sleep 0.2
+            done
+            check 9 "round $r: both keep their ports for 8 s" [ $steady = yes ]
+            check 9 "round $r: no further plug of either device" no_plug || steady=no
+            [ $steady = yes ] || { sed 's/^/    ports| /' /tmp/ports.story; round_story; }
+            daemon_news
+            r=$((r + 1))
+        done
+    fi
+    sim fault mute-stall off
 fi
 
 # --- 6: unplug all -------------------------------------------------------------------
