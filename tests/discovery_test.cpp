@@ -17,6 +17,7 @@
 #include "process.h"
 #include "usbsrv_sim.h"
 #include "utils.h"
+#include "utils/discovery.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;

@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "daemon/usbremote_conn.h"
+#include "daemon/usbserver_iface.h"
 #include "main.h"
 #include "porthauler_iface.h"
 #include "utils.h"
+#include "utils/discovery.h"
+#include "utils/listing.h"
 
 namespace {
 
-// TCP port of a server whose discovery gives no answer.
-constexpr uint16_t USBSRV_DEFAULT_TCP_PORT = 32032;
 // The most device records one LIST_RESP carries.
 constexpr size_t LIST_ANSWER_LIMIT = 128;
 // Buffer of the per-server error text of a LIST answer.

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <error.h>
 
-#include "main.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "utils/usage_error.h"
 
 namespace {
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
