@@ -3,10 +3,13 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log_capture.h"
 #include "utils/host_port.h"
@@ -148,21 +151,47 @@ TEST(IsIpAddress, Cases) {
         EXPECT_EQ(isIpAddress(c.text), c.result) << (c.text != nullptr ? c.text : "(none)");
 }
 
-TEST(IpToString, MemoryOrderAndStaticBuffer) {
-    const uint8_t a[4] = {192, 168, 1, 10};
-    const uint8_t b[4] = {255, 255, 255, 255};
-    const uint8_t z[4] = {0, 0, 0, 0};
-    uint32_t ia, ib, iz;
-    memcpy(&ia, a, 4);
-    memcpy(&ib, b, 4);
-    memcpy(&iz, z, 4);
-    EXPECT_STREQ(ipToString(ia), "192.168.1.10");
-    EXPECT_STREQ(ipToString(ib), "255.255.255.255");
-    EXPECT_STREQ(ipToString(iz), "0.0.0.0");
-    EXPECT_STREQ(ipToString(inet_addr("10.1.2.3")), "10.1.2.3");
-    const char *first = ipToString(ia);
-    ipToString(ib);
-    EXPECT_STREQ(first, "255.255.255.255") << "one buffer, overwritten by the next call";
+// The four bytes in their order in memory, which for network order is the reading order.
+TEST(IpToString, MemoryOrder) {
+    struct Case {
+        uint8_t bytes[4];
+        const char *text;
+    } cases[] = {{{192, 168, 1, 10}, "192.168.1.10"},
+                 {{255, 255, 255, 255}, "255.255.255.255"},
+                 {{0, 0, 0, 0}, "0.0.0.0"}};
+    for (const Case &c : cases) {
+        uint32_t address;
+        memcpy(&address, c.bytes, 4);
+        char text[IP_TEXT_SIZE];
+        EXPECT_EQ(ipToString(address, text), text);
+        EXPECT_STREQ(text, c.text);
+    }
+    char text[IP_TEXT_SIZE];
+    EXPECT_STREQ(ipToString(inet_addr("10.1.2.3"), text), "10.1.2.3");
+}
+
+// Each text lives in its caller's buffer: a later call, or another thread's, leaves it as
+// it was (connection threads and the command server format addresses at the same time).
+TEST(IpToString, EachCallerKeepsItsText) {
+    char first[IP_TEXT_SIZE], second[IP_TEXT_SIZE];
+    const char *kept = ipToString(inet_addr("192.168.1.10"), first);
+    ipToString(inet_addr("255.255.255.255"), second);
+    EXPECT_STREQ(kept, "192.168.1.10");
+
+    const char *texts[] = {"10.0.0.1", "172.16.254.3", "192.168.100.200", "1.2.3.4"};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (const char *expected : texts)
+        threads.emplace_back([expected, &wrong] {
+            const uint32_t address = inet_addr(expected);
+            for (int i = 0; i < 20000; ++i) {
+                char text[IP_TEXT_SIZE];
+                const char *got = ipToString(address, text);
+                if (strcmp(got, expected) != 0) wrong++;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace
