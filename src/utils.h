@@ -1,7 +1,7 @@
 // Shared foundation: the logger and process-wide switches, descriptors, the parsing
 // helpers for host names, ports and USB port paths, the usage error report, the process
 // lookup and the scan-table formatters. Discovery and device listing, which only the
-// daemon's servers need, are included from their own headers.
+// command server and the connection threads use, are included from their own headers.
 #pragma once
 
 #include "utils/log.h"
