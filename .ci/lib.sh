@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Shared by .ci/run, each step of .ci/parts/ and tests/vm/run.sh: source it, never run it.
+# Shared by .ci/run, each step of .ci/steps/ and tests/vm/run.sh: source it, never run it.
 # It sets no shell options and changes no directory; each script does that itself.
 
 # Parallel build and test jobs; a caller's own JOBS wins.

@@ -34,5 +34,3 @@ void usage();
 void printBanner();
 // Prints the support contact block on standard output in one write.
 void printContact();
-// Reports a command-line error through error() with EINVAL; the process goes on.
-#define reportUsageError(...) error(0, EINVAL, __VA_ARGS__)

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "utils/fd.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
 const iface_pkg_desc iface_pkg_table[IFACE_PKG_ID_COUNT + 1] = {
     {"PLUG", 13, 18},          {"UNPLUG", 7, 12},         {"SCAN", 3, 131},
     {"LIST", 4, 29404},        {"STATUS", 2, 2},          {"SCAN_RESP", 4, 14804},

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "sys_paths.h"
-#include "utils.h"
+#include "utils/port_path.h"
 
 // ---------------------------------------------------------------------------------------
 // Packets

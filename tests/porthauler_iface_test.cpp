@@ -32,6 +32,7 @@
 #include "process.h"
 #include "daemon_fixture.h"
 #include "vhci_standin.h"
+#include "utils/log.h"
 #include "wire_bytes.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "process.h"
 #include "utils.h"
+#include "utils/listing.h"
 
 // Found by argument lookup, so it lives beside conn_tick in the global namespace.
 void PrintTo(conn_tick v, std::ostream *os) {

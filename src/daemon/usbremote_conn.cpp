@@ -16,6 +16,7 @@
 #include "daemon/vhci_connector.h"
 #include "porthauler_iface.h"
 #include "utils.h"
+#include "utils/listing.h"
 
 std::atomic<uint16_t> usbremote_conn_last_vhci_status{0};
 static_assert(std::atomic<uint16_t>::is_always_lock_free);

@@ -126,8 +126,8 @@ int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet) {
         return -1;
     }
     // Connection threads format addresses at the same time: use a buffer of our own.
-    char addr[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &ip, addr, sizeof(addr));
+    char addr[IP_TEXT_SIZE];
+    ipToString(ip, addr);
     if (!quiet && verbose_mode) LOG(LOG_INFO, "Try to connect to %s:%d", addr, port);
 
     int syncnt = 2;

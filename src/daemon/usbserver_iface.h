@@ -35,6 +35,8 @@ constexpr usbsrv_deadline USBSRV_NO_DEADLINE = usbsrv_deadline::max();
 constexpr unsigned USBSRV_MAX_DEVICES = 128;
 // Protocol version this client announces.
 constexpr uint32_t USBSRV_PROT_VERSION = 3;
+// TCP port of a server whose discovery gives no answer.
+constexpr uint16_t USBSRV_DEFAULT_TCP_PORT = 32032;
 
 // Command codes (CMD payload offset 8).
 constexpr uint32_t USBSRV_CMD_GET_DEVICE_LIST = 1;

@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "daemon/usbremote_conn.h"
+#include "daemon/usbserver_iface.h"
 #include "main.h"
 #include "porthauler_iface.h"
 #include "utils.h"
+#include "utils/discovery.h"
+#include "utils/listing.h"
 
 namespace {
 
-// TCP port of a server whose discovery gives no answer.
-constexpr uint16_t USBSRV_DEFAULT_TCP_PORT = 32032;
 // The most device records one LIST_RESP carries.
 constexpr size_t LIST_ANSWER_LIMIT = 128;
 // Buffer of the per-server error text of a LIST answer.
@@ -52,14 +53,6 @@ constexpr int WAIT_MAX_MS = 1000;
 constexpr unsigned CLIENT_FAILURES_LOGGED_PER_S = 10;
 
 using Clock = std::chrono::steady_clock;
-
-// Dotted text of an IPv4 address (network order) into a buffer of the caller, so that the
-// text of one request never changes under it.
-const char *ipText(uint32_t ip, char (&buf)[IP_TEXT_SIZE]) {
-    const auto *b = reinterpret_cast<const uint8_t *>(&ip);
-    snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return buf;
-}
 
 // Result of an answer sender: 0 when `rc` is 0; -1 after the ERR that names the failed
 // answer ("plug", "scan", ...).
@@ -92,7 +85,7 @@ bool discoverServer(uint32_t ip, usbsrv_scan_entry *entry) {
     if (n <= 0 || list.empty()) {
         char ip_text[IP_TEXT_SIZE];
         LOG(LOG_ERR, "Could not ask usb server %s:%u for server port! Try port %u",
-            ipText(ip, ip_text), unsigned{USBSRV_DISCOVERY_PORT},
+            ipToString(ip, ip_text), unsigned{USBSRV_DISCOVERY_PORT},
             unsigned{USBSRV_DEFAULT_TCP_PORT});
         return false;
     }
@@ -432,7 +425,7 @@ int user_cmd_list(int fd, const iface_pkg *pkg) {
             char text[LIST_ERROR_TEXT_SIZE], ip_text[IP_TEXT_SIZE];
             snprintf(text, sizeof text,
                      "Could not reach usb server %s:%u! Perhaps the network port is wrong?",
-                     ipText(addr.ip, ip_text), unsigned{port});
+                     ipToString(addr.ip, ip_text), unsigned{port});
             LOG(LOG_ERR, "%s", text);
             if (sendError(fd, IFACE_PKG_FLAG_MORE, text) != 0) rc = -1;
             continue;
@@ -482,7 +475,7 @@ int user_cmd_unplug_multi(int fd, const iface_pkg *pkg) {
     int done = 0, failed = 0;
     for (const usbremote_conn_info &rec : snapshot) {
         char ip_text[IP_TEXT_SIZE];
-        if (!hostPatternMatches(host, ipText(rec.ip, ip_text))) continue;
+        if (!hostPatternMatches(host, ipToString(rec.ip, ip_text))) continue;
         char port_text[USB_PORT_TEXT_SIZE];
         portToString(rec.path, USB_PORT_PATH_MAX, port_text, sizeof port_text);
         if (!usbPortPatternMatches(port, port_text)) continue;

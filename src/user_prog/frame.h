@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "exit_status.h"
-#include "utils.h"
+#include "utils/fd.h"
 
 struct cmd_table_row;
 struct iface_pkg;

@@ -1,8 +1,6 @@
 #include "user_prog/list.h"
 
-#include <arpa/inet.h>
 #include <error.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,9 +19,8 @@ namespace {
 // Dotted text of an address in network order; empty for 0.
 std::string addressText(uint32_t ip) {
     if (ip == 0) return {};
-    in_addr addr{};
-    addr.s_addr = ip;
-    return inet_ntoa(addr);
+    char text[IP_TEXT_SIZE];
+    return ipToString(ip, text);
 }
 
 void printDeviceTable(const iface_pkg *pkt, bool several_hosts) {

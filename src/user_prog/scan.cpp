@@ -1,8 +1,6 @@
 #include "user_prog/scan.h"
 
-#include <arpa/inet.h>
 #include <error.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +30,8 @@ bool printServerTable(const iface_pkg *pkt) {
         std::string firmware = fwVersionToString(entry.fw_major, entry.fw_minor);
         std::string system_name = systemNameToString(name.c_str(), entry.mac);
         std::string mac = macToString(entry.mac);
-        in_addr addr{};
-        addr.s_addr = entry.ip;
-        std::string address = inet_ntoa(addr);
+        char ip_text[IP_TEXT_SIZE];
+        std::string address = ipToString(entry.ip, ip_text);
         if (entry.supported) {
             printf("%-15s | %-13s | %-17s | %-7s | %-11s | %-5u\n", address.c_str(), mac.c_str(),
                    system_name.c_str(), firmware.c_str(), part.c_str(),

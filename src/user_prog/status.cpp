@@ -1,8 +1,6 @@
 #include "user_prog/status.h"
 
-#include <arpa/inet.h>
 #include <error.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,11 +38,8 @@ void printStatusTable(const iface_pkg *pkt) {
     for (const usbremote_conn_info &info : iface_pkg_conn_infos(pkt)) {
         if (info.state == CONN_STATE_FREE) continue;
         std::string host;
-        if (info.ip != 0) {
-            in_addr addr{};
-            addr.s_addr = info.ip;
-            host = inet_ntoa(addr);
-        }
+        char ip_text[IP_TEXT_SIZE];
+        if (info.ip != 0) host = ipToString(info.ip, ip_text);
         char port_text[USB_PORT_TEXT_SIZE];
         portToString(info.path, USB_PORT_PATH_MAX, port_text, sizeof(port_text));
         std::string name(iface_field_text(info.name));

@@ -17,7 +17,7 @@ namespace {
 
 bool isPlainNumber(const char *text) {
     for (; *text != '\0'; ++text)
-        if (*text < '0' || *text > '9') return false;
+        if (!isAsciiDigit(*text)) return false;
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "daemon/usbserver_iface.h"
 #include "porthauler_iface.h"
 #include "utils/fd.h"
+#include "utils/host_port.h"
 #include "utils/log.h"
 
 namespace {
@@ -38,9 +39,9 @@ using ScanClock = std::chrono::steady_clock;
 // Asks the server of a new entry for its protocol version; sets `supported` when it is
 // above 2.
 void probeServer(usbsrv_scan_entry *entry, bool quiet) {
-    char addr[INET_ADDRSTRLEN] = "";
+    char addr[IP_TEXT_SIZE];
     uint32_t ip = entry->ip;
-    inet_ntop(AF_INET, &ip, addr, sizeof(addr));
+    ipToString(ip, addr);
     ScopedFd conn(usbsrv_iface_connect(ip, entry->port, quiet));
     if (conn.get() < 0) {
         if (!quiet) LOG(LOG_WARNING, "Could not connect to process of usb server %s", addr);

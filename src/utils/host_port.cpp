@@ -1,17 +1,15 @@
 #include "utils/host_port.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
-#include <error.h>
 
-#include "main.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "utils/usage_error.h"
 
 namespace {
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -72,7 +70,9 @@ int resolveHostname(const char *name, char *out) {
     if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4 ||
         host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr)
         return 1;
-    if (inet_ntop(AF_INET, host->h_addr_list[0], out, IP_TEXT_SIZE) == nullptr) return 1;
+    uint32_t address;
+    memcpy(&address, host->h_addr_list[0], sizeof address);
+    ipToString(address, std::span<char, IP_TEXT_SIZE>(out, IP_TEXT_SIZE));
     return 0;
 }
 
@@ -89,10 +89,9 @@ int isIpAddress(const char *text) {
     return dots == 3 ? 1 : 0;
 }
 
-const char *ipToString(uint32_t address) {
-    static char text[IP_TEXT_SIZE];
+const char *ipToString(uint32_t address, std::span<char, IP_TEXT_SIZE> buf) {
     uint8_t bytes[4];
     memcpy(bytes, &address, sizeof bytes);
-    snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return text;
+    snprintf(buf.data(), buf.size(), "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return buf.data();
 }

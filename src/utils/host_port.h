@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 // Size of a buffer for a dotted IPv4 address text: 15 characters and the end of text.
 #define IP_TEXT_SIZE 16
@@ -21,6 +22,6 @@ int resolveHostname(const char *name, char *out);
 // dots, each between digits, at most 15 characters; group values are not checked); 0
 // otherwise, also for nullptr.
 int isIpAddress(const char *text);
-// Returns the dotted text of an IPv4 address held in network order. The text lives in one
-// static buffer that the next call overwrites; not for concurrent use.
-const char *ipToString(uint32_t address);
+// Writes the dotted text of an IPv4 address held in network order into the caller's `buf`
+// and returns it; safe in concurrent threads.
+const char *ipToString(uint32_t address, std::span<char, IP_TEXT_SIZE> buf);

@@ -15,6 +15,8 @@
 #include "daemon/usbserver_iface.h"
 #include "porthauler_iface.h"
 #include "utils.h"
+#include "utils/discovery.h"
+#include "utils/listing.h"
 
 namespace {
 

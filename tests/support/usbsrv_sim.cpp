@@ -232,7 +232,7 @@ void UsbSrvSim::setMac(const std::string &hex) { command("mac " + hex); }
 void UsbSrvSim::setSystemName(const std::string &name) { command("name " + quoteWord(name)); }
 void UsbSrvSim::setProtocolVersion(uint32_t v) { command("protversion " + std::to_string(v)); }
 
-void UsbSrvSim::fault(const std::string &spec) { command("fault " + spec); }
+void UsbSrvSim::fault(const std::string &switches) { command("fault " + switches); }
 void UsbSrvSim::clearFaults() { command("fault clear"); }
 void UsbSrvSim::busChange(int delay_ms) { command("bus-change " + std::to_string(delay_ms)); }
 int UsbSrvSim::closeControlConnections() {

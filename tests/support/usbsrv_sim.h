@@ -85,8 +85,8 @@ public:
     void setSystemName(const std::string &name);
     void setProtocolVersion(uint32_t v);
 
-    // Fault switches: `spec` is what follows "fault " (see README), e.g. "ack plug 2".
-    void fault(const std::string &spec);
+    // Fault switches: `switches` is what follows "fault " (see README), e.g. "ack plug 2".
+    void fault(const std::string &switches);
     void clearFaults();
     // Reports a bus change to every connection waiting for one, now or after delay_ms.
     void busChange(int delay_ms = 0);

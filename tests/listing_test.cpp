@@ -10,6 +10,7 @@
 #include "porthauler_iface.h"
 #include "usbsrv_sim.h"
 #include "utils.h"
+#include "utils/listing.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
