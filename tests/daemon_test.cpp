@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,16 @@ bool lockIsFree(const std::string &path) {
     bool free_now = flock(fd, LOCK_EX | LOCK_NB) == 0;
     close(fd);
     return free_now;
+}
+
+// The environment that preloads `lib` into the daemon.
+std::vector<std::pair<std::string, std::string>> preloading(const char *lib) {
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan != nullptr ? asan : "");
+    if (!asan_options.empty()) asan_options += ":";
+    // A sanitizer runtime would refuse to run behind a preloaded library.
+    asan_options += "verify_asan_link_order=0";
+    return {{"LD_PRELOAD", lib}, {"ASAN_OPTIONS", asan_options}};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -274,15 +285,9 @@ TEST(DaemonLifecycle, ControlSocketIsCreatedBeforeAnyOtherThreadRuns) {
     // its bind: a thread running then would create its files with that mask as well.
     TestRoot probe("kvp-probe");
     const std::string record = probe.dir() + "/binds";
-    const char *asan = getenv("ASAN_OPTIONS");
-    std::string asan_options = std::string(asan != nullptr ? asan : "");
-    if (!asan_options.empty()) asan_options += ":";
-    // A sanitizer runtime would refuse to run behind a preloaded library.
-    asan_options += "verify_asan_link_order=0";
     DaemonOptions o; // waits for the socket
-    o.env = {{"LD_PRELOAD", KVP_BIND_PROBE_LIB},
-             {"KVP_BIND_PROBE", record},
-             {"ASAN_OPTIONS", asan_options}};
+    o.env = preloading(KVP_BIND_PROBE_LIB);
+    o.env.push_back({"KVP_BIND_PROBE", record});
     TestDaemon d(o);
     ASSERT_TRUE(d.started()) << d.err();
     std::ifstream in(record);
@@ -292,6 +297,47 @@ TEST(DaemonLifecycle, ControlSocketIsCreatedBeforeAnyOtherThreadRuns) {
         if (line.rfind(d.socketPath() + " ", 0) == 0) socket_binds.push_back(line);
     ASSERT_EQ(socket_binds.size(), 1u) << "binds of the control socket";
     EXPECT_EQ(socket_binds[0], d.socketPath() + " threads=1");
+    EXPECT_EQ(d.stop(10.0), 0);
+}
+
+TEST(DaemonLifecycle, CommandServerThatCannotStartLeavesNoSocketFile) {
+    DaemonOptions o = daemonOptions();
+    o.env = preloading(KVP_NO_THREADS_LIB);
+    TestDaemon d(o);
+    EXPECT_EQ(d.wait(20.0), 0) << d.err();
+    EXPECT_TRUE(contains(d.err(), "ERR: Could not start thread for user cmd\n")) << d.err();
+    EXPECT_TRUE(contains(d.err(), "INFO: Daemon terminated\n")) << d.err();
+    EXPECT_FALSE(exists(d.socketPath()));
+    EXPECT_FALSE(exists(d.lockPath()));
+}
+
+// A daemon started with more descriptors open than a select() can watch still serves:
+// it closes what it inherited before it opens its own.
+TEST(DaemonLifecycle, InheritedDescriptorsAreClosedAtStartUp) {
+    constexpr int kInherited = 1100;
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < kInherited + 64) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
+    DaemonOptions o;
+    o.inherited_fds = kInherited;
+    TestDaemon d(o);
+    ASSERT_TRUE(d.started()) << d.err();
+    int open_fds = 0;
+    if (DIR *dir = opendir(("/proc/" + std::to_string(d.pid()) + "/fd").c_str())) {
+        while (dirent *e = readdir(dir))
+            if (e->d_name[0] != '.') open_fds++;
+        closedir(dir);
+    }
+    EXPECT_LT(open_fds, 100);
+
+    ProcResult st = d.run({"status"});
+    EXPECT_EQ(st.status, 0) << st.err << d.err();
+    UsbSrvSim sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    sim.addDevice("1", 1, 5);
+    ProcResult plug = d.run({"plug", "-b", sim.addr() + ":" + std::to_string(sim.port()), "1"});
+    EXPECT_EQ(plug.status, 0) << plug.err << d.err();
+    EXPECT_TRUE(sim.waitForLog("result=accepted", 20.0)) << d.err();
     EXPECT_EQ(d.stop(10.0), 0);
 }
 

@@ -3,6 +3,7 @@
 #include "daemon/usbserver_iface.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -197,6 +198,53 @@ TEST(UsbsrvConnect, NothingListeningWarnsUnlessQuiet) {
     int fd = usbsrv_iface_connect(sim.ip(), sim.port(), true);
     EXPECT_EQ(fd, probe);
     if (fd >= 0) close(fd);
+}
+
+TEST(UsbsrvConnect, AConnectNotDoneByItsDeadlineFails) {
+    // A listener whose accept queue is full drops every further SYN: the connect waits
+    // through its retransmissions, about 7 s, unless its deadline ends it first.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = ipv4(uniqueLoopbackAddress());
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    const uint16_t port = ntohs(sa.sin_port);
+    std::vector<int> queued;
+    for (int i = 0; i < 2; i++) {
+        auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        int fd = usbsrv_iface_connect(sa.sin_addr.s_addr, port, true, soon);
+        if (fd >= 0) queued.push_back(fd);
+    }
+    ASSERT_FALSE(queued.empty());
+
+    CaptureStderr();
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = usbsrv_iface_connect(sa.sin_addr.s_addr, port, false, t0 + std::chrono::seconds(1));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(fd, -1);
+    EXPECT_LT(took, 4.0);
+    EXPECT_NE(err.find("WARN: Could not connect to usb server - Connection timed out"),
+              std::string::npos)
+        << err;
+    if (fd >= 0) close(fd);
+
+    // A connect that gets its answer in time gives a blocking socket, as without deadline.
+    for (int q : queued) close(q);
+    close(listener);
+    UsbSrvSim sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    fd = usbsrv_iface_connect(sim.ip(), sim.port(), true,
+                              std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    uint32_t version = 0;
+    EXPECT_EQ(usbsrv_iface_get_rem_protversion(fd, USBSRV_PROT_VERSION, &version), 0);
+    close(fd);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -712,22 +712,25 @@ TEST_F(CommandServer, PlugOfDepthZeroIsRefused) {
     EXPECT_TRUE(inUse(c).empty());
 }
 
-TEST_F(CommandServer, PlugWithALevelZeroWithinItsDepthIsRefused) {
-    // Such a path names no device: a connection made for it could never plug.
-    const uint32_t ip = testAddr(1);
-    RefusingPort nowhere(ip);
-    const std::vector<uint8_t> paths[] = {{0}, {1, 0}, {0, 2}, {1, 2, 0, 4, 5}};
+TEST_F(CommandServer, PlugWithALevelZeroWithinItsDepthIsRefusedOnReceipt) {
+    // Such a path names no device: a connection made for it could never plug. Nothing is
+    // asked of the server first, not even its port.
+    auto sim = simAt(27);
+    ASSERT_TRUE(sim->ok());
+    const std::vector<uint8_t> paths[] = {{}, {0}, {1, 0}, {0, 2}, {1, 2, 0, 4, 5}};
     Client c;
     for (const auto &path : paths) {
         SCOPED_TRACE(testing::PrintToString(path));
         LogCapture log;
         ASSERT_TRUE(c.sendRaw(rawPacket(
-            ID_PLUG, plugPayload(0, ip, nowhere.port(), 0, static_cast<uint8_t>(path.size()),
-                                 path))));
+            ID_PLUG, plugPayload(0, sim->ip(), 0, 0, static_cast<uint8_t>(path.size()), path))));
         expectAnswer(c.recv(), ID_ERROR_RESP, "Internal error: Invalid port size");
+        EXPECT_EQ(log.count("ERR: "), 1u); // the refusal alone
         EXPECT_EQ(log.count("ERR: Internal error: Invalid port size"), 1u);
         EXPECT_TRUE(inUse(c).empty());
     }
+    EXPECT_TRUE(sim->logLines("DISCOVERY").empty());
+    EXPECT_TRUE(sim->logLines("CONNECT").empty());
 }
 
 TEST_F(CommandServer, PlugOfAnExistingConnectionIsRefusedBeforeTheDeviceCheck) {
@@ -1211,6 +1214,39 @@ TEST_F(CommandServer, ListOfThreeServersWhoseSecondIsUnreachable) {
     EXPECT_EQ(recs[0].server_ip, first->ip());
     EXPECT_EQ(recs[2].server_ip, third->ip());
     EXPECT_EQ(recs[2].path, std::vector<uint8_t>{3});
+}
+
+// A server that sends each packet of its device list in about 1.6 s, inside the 2 s that
+// each packet has: only the bound on the whole conversation ends it. The LIST goes on with
+// its next server, and the PLUG's device check fails as one without contact.
+TEST_F(CommandServer, ConversationWithAServerSendingEachPacketJustInTimeIsBounded) {
+    auto slow = simAt(43), next = simAt(44);
+    ASSERT_TRUE(slow->ok() && next->ok());
+    slow->fillDevices(20);
+    next->addDevice("3", 1, 4, 3, "Next A");
+    slow->fault("one-byte on 5"); // a device entry has about 320 bytes
+    const usbsrv_addr addrs[] = {{slow->ip(), slow->port()}, {next->ip(), next->port()}};
+    Client c;
+    LogCapture log;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(iface_pkg_send_list(c.fd(), 0, 2, addrs), 0);
+    const std::string text = "Could not reach usb server " + slow->addr() + ":" +
+                             std::to_string(slow->port()) + "! Perhaps the network port is wrong?";
+    expectAnswer(c.recv(), ID_ERROR_RESP, text, IFACE_PKG_FLAG_MORE);
+    // About 6 s; the whole list would take over 30 s.
+    EXPECT_LT(secondsSince(t0), 15.0);
+    Answer a = c.recv();
+    ASSERT_EQ(a.id, ID_LIST_RESP);
+    std::vector<DeviceRecord> recs = deviceRecords(a);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].name, "Next A");
+    EXPECT_EQ(log.count("ERR: Communication error to usbsrv - Could not get usb device list!"), 1u);
+
+    t0 = std::chrono::steady_clock::now();
+    expectAnswer(plug(c, 0, slow->ip(), slow->port(), {1, 1}), ID_ERROR_RESP,
+                 "Could not connect to usb server");
+    EXPECT_LT(secondsSince(t0), 15.0);
+    EXPECT_TRUE(inUse(c).empty());
 }
 
 TEST_F(CommandServer, ListAnswerStopsAt128Records) {

@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +42,16 @@ void installSignalHandler() {
     for (int sig : kHandledSignals) sigaction(sig, &sa, nullptr);
 }
 
+// Closes every descriptor above standard error that whoever started the daemon left open.
+// Each would stay open for the daemon's whole life, and the daemon's own descriptors,
+// numbered after them, could end up beyond what a select() can wait on.
+void closeInheritedDescriptors() {
+    if (close_range(3, ~0U, 0) == 0) return;
+    // A kernel without close_range: every number the limit allows.
+    long top = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < top && fd <= INT_MAX; ++fd) close(int(fd));
+}
+
 // Logs the signal noted by the handler, from ordinary code.
 void reportReceivedSignal() {
     int sig = received_signal.load();
@@ -48,6 +59,7 @@ void reportReceivedSignal() {
 }
 
 int runDaemon(bool foreground) {
+    closeInheritedDescriptors();
     switch (daemon_create_lock_file()) {
     case 0:
         break;
@@ -103,6 +115,8 @@ int runDaemon(bool foreground) {
         if (!user_cmd_started) {
             LOG(LOG_ERR, "Could not start thread for user cmd");
             close(listen_fd);
+            // No command can reach this daemon: no socket file may say otherwise.
+            unlink(sysPath(IFACE_SOCKET_PATH).c_str());
             terminate_flag = 1;
         }
         kmon_started = pthread_create(&kmon, nullptr, kernelMonitorThread, nullptr) == 0;

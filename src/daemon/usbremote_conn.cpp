@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -537,14 +536,11 @@ Tick rebuildControlConnection(conn_thread &t) {
 // Watches the control connection for up to one tick.
 Tick watchControlConnection(conn_thread &t) {
     int fd = t.ctx.ctrl_fd;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    timeval tv{CONN_TICK_S, 0};
+    auto tick_end = std::chrono::steady_clock::now() + std::chrono::seconds(CONN_TICK_S);
     int rc;
     {
         CancelOpen open;
-        rc = select(fd + 1, &readable, nullptr, nullptr, &tv);
+        rc = waitReady(fd, false, tick_end);
     }
     if (rc < 0) {
         if (errno != EINTR) LOG(LOG_ERR, "select() - %s", strerror(errno));

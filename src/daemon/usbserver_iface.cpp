@@ -5,11 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
-#include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,24 +91,29 @@ int packetDeadline(int fd, usbsrv_deadline deadline, usbsrv_deadline *out) {
     return 0;
 }
 
-// Waits until fd is readable or `deadline` has passed. Returns 1 readable, 0 time is up,
-// -1 the wait failed (errno set). Connection threads are cancelled inside this wait: it is
-// a select(), since a thread unwound out of poll() loses its later locking to the thread
-// checker of the test builds; poll() only for a descriptor beyond what select() takes.
-int waitReadable(int fd, usbsrv_deadline deadline) {
-    if (deadline == USBSRV_NO_DEADLINE) return 1; // the blocking receive itself waits
-    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline -
-                                                              std::chrono::steady_clock::now());
-    int64_t us = std::max<int64_t>(left.count(), 0);
-    if (fd >= FD_SETSIZE) {
-        struct pollfd p = {fd, POLLIN, 0};
-        return poll(&p, 1, int((us + 999) / 1000));
+// Connects fd to sa, giving up at `deadline` (ETIMEDOUT) when the handshake is not over
+// by then. Returns connect's result, with errno set on failure.
+int connectBy(int fd, const struct sockaddr_in &sa, usbsrv_deadline deadline) {
+    const auto *addr = reinterpret_cast<const struct sockaddr *>(&sa);
+    if (deadline == USBSRV_NO_DEADLINE) return connect(fd, addr, sizeof(sa));
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    int rc = connect(fd, addr, sizeof(sa));
+    if (rc != 0 && errno == EINPROGRESS) {
+        int ready = waitReady(fd, true, deadline);
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (ready < 0) err = errno;
+        else if (ready == 0) err = ETIMEDOUT;
+        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        rc = err == 0 ? 0 : -1;
+        errno = err;
     }
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    struct timeval tv = {time_t(us / 1000000), suseconds_t(us % 1000000)};
-    return select(fd + 1, &readable, nullptr, nullptr, &tv);
+    int err = errno;
+    // The exchanges that follow block, each bounded by its receive time-out and deadline.
+    if (fcntl(fd, F_SETFL, flags) != 0 && rc == 0) return -1;
+    errno = err;
+    return rc;
 }
 
 } // namespace
@@ -118,7 +122,7 @@ int waitReadable(int fd, usbsrv_deadline deadline) {
 // Connection and packet framing
 // ---------------------------------------------------------------------------------------
 
-int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet) {
+int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet, usbsrv_deadline deadline) {
     // Owned until handed out: a connection thread may be cancelled in the connect.
     ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
@@ -141,7 +145,7 @@ int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = ip;
-    if (connect(fd.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0) {
+    if (connectBy(fd.get(), sa, deadline) != 0) {
         int err = errno;
         if (!quiet) LOG(LOG_WARNING, "Could not connect to usb server - %s", strerror(err));
         return -1;
@@ -178,7 +182,8 @@ int _usbsrv_iface_recv(int fd, usbsrv_pkg_ptr *pkt, usbsrv_deadline deadline) {
     size_t have = 0;
     size_t want = kHeaderSize;
     for (int calls = 0; calls < USBSRV_MAX_RECV_CALLS; ++calls) {
-        int ready = waitReadable(fd, deadline);
+        // Without a deadline the blocking receive itself waits.
+        int ready = deadline == USBSRV_NO_DEADLINE ? 1 : waitReady(fd, false, deadline);
         if (ready == 0) return -1; // as an expired receive time-out: silent
         if (ready < 0) {
             LOG(LOG_ERR, "recv() - %s", strerror(errno));
@@ -241,18 +246,19 @@ int usbsrv_iface_is_info_ack(const usbsrv_pkg *pkt) {
 // Commands
 // ---------------------------------------------------------------------------------------
 
-int usbsrv_iface_get_rem_protversion(int fd, uint32_t own_version, uint32_t *server_version) {
+int usbsrv_iface_get_rem_protversion(int fd, uint32_t own_version, uint32_t *server_version,
+                                     usbsrv_deadline deadline) {
     uint8_t param[4];
     usbsrv_put_le32(param, own_version);
     if (sendCommand(fd, USBSRV_CMD_PROT_VERSION, param) != 0) return -1;
     int ack = -1;
-    if (recvAck(fd, &ack) != 0) return -1;
+    if (recvAck(fd, &ack, deadline) != 0) return -1;
     if (ack != 0) {
         LOG(LOG_ERR, "usb server could not ack prot version command");
         return -1;
     }
     usbsrv_pkg_ptr pkt;
-    if (recvAnswer(fd, &pkt) != 0) return -1;
+    if (recvAnswer(fd, &pkt, deadline) != 0) return -1;
     if (!isInfo(*pkt, USBSRV_INFO_PROT_VERSION, 8)) {
         LOG(LOG_ERR, "usb server could not process last command");
         return -1;
@@ -265,12 +271,12 @@ uint32_t usbsrv_iface_timestamp_value(int64_t unix_seconds) {
     return uint32_t(uint64_t(unix_seconds) + USBSRV_EPOCH_1900_OFFSET);
 }
 
-int usbsrv_iface_set_timestamp(int fd) {
+int usbsrv_iface_set_timestamp(int fd, usbsrv_deadline deadline) {
     uint8_t param[4];
     usbsrv_put_le32(param, usbsrv_iface_timestamp_value(time(nullptr)));
     if (sendCommand(fd, USBSRV_CMD_SET_TIMESTAMP, param) != 0) return -1;
     int ack = -1;
-    if (recvAck(fd, &ack) != 0) return -1;
+    if (recvAck(fd, &ack, deadline) != 0) return -1;
     if (ack != 0) {
         LOG(LOG_ERR, "usb server could not ack set timestamp command");
         return -1;

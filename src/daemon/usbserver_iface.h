@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "porthauler_iface.h"
+#include "utils/deadline.h"
 
 // Packet types (header offset 0).
 constexpr uint32_t USBSRV_PKG_CMD = 1;  // client to server: a command
@@ -26,11 +27,9 @@ constexpr uint32_t USBSRV_MAX_PAYLOAD = 1048576;
 // Receive calls allowed for one packet.
 constexpr int USBSRV_MAX_RECV_CALLS = 1000;
 
-// The moment by which an exchange with a server must be over. Every packet must also be
-// whole within its connection's receive time-out (SO_RCVTIMEO) of the start of its
-// receive; a deadline bounds a series of packets beyond that.
-using usbsrv_deadline = std::chrono::steady_clock::time_point;
-constexpr usbsrv_deadline USBSRV_NO_DEADLINE = usbsrv_deadline::max();
+// Every packet must be whole within its connection's receive time-out (SO_RCVTIMEO) of
+// the start of its receive; a usbsrv_deadline bounds a series of packets beyond that.
+
 // Most entries a device list may hold.
 constexpr unsigned USBSRV_MAX_DEVICES = 128;
 // Protocol version this client announces.
@@ -106,9 +105,11 @@ inline void usbsrv_put_le32(uint8_t *p, uint32_t v) {
 // ---------------------------------------------------------------------------------------
 
 // Opens a blocking TCP connection to ip (network order) and port (host order) with a
-// 2 s receive time-out and two SYN retransmissions. quiet silences the progress messages
-// and the connect warning. Returns the descriptor (the caller closes it), or -1.
-int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet);
+// 2 s receive time-out and two SYN retransmissions; a connect not done by `deadline`
+// fails. quiet silences the progress messages and the connect warning. Returns the
+// descriptor (the caller closes it), or -1.
+int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet,
+                         usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
 // Writes the packet in iov (header and payload) whole, continuing after a partial or
 // interrupted write. Returns 0 when every byte went out, -1 when the write failed
@@ -133,13 +134,14 @@ int usbsrv_iface_is_info_ack(const usbsrv_pkg *pkt);
 // Commands
 // ---------------------------------------------------------------------------------------
 
-// Exchanges protocol versions. Returns 0 with the server's version in *server_version,
-// or -1 (refusals included).
-int usbsrv_iface_get_rem_protversion(int fd, uint32_t own_version, uint32_t *server_version);
+// Exchanges protocol versions, the answers all in before `deadline`. Returns 0 with the
+// server's version in *server_version, or -1 (refusals included).
+int usbsrv_iface_get_rem_protversion(int fd, uint32_t own_version, uint32_t *server_version,
+                                     usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
-// Sets the server's clock to now, in seconds since 1900 modulo 2^32. Returns 0 when
-// accepted, -1 otherwise (refusals included).
-int usbsrv_iface_set_timestamp(int fd);
+// Sets the server's clock to now, in seconds since 1900 modulo 2^32, its answer in before
+// `deadline`. Returns 0 when accepted, -1 otherwise (refusals included).
+int usbsrv_iface_set_timestamp(int fd, usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
 // The clock value sent for the Unix time `unix_seconds`.
 uint32_t usbsrv_iface_timestamp_value(int64_t unix_seconds);

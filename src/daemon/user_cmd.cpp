@@ -51,6 +51,10 @@ constexpr int WAIT_MAX_MS = 1000;
 // Failed clients per second whose messages are written; a loop of failing connections
 // must not flood the log.
 constexpr unsigned CLIENT_FAILURES_LOGGED_PER_S = 10;
+// The longest the server talks with one USB server for a request (its port, its
+// configuration and device list): every packet being whole within its 2 s does not
+// bound a server that sends each just in time, and every other client waits meanwhile.
+constexpr auto SERVER_CONVERSATION_MAX = std::chrono::seconds(6);
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,11 +81,14 @@ bool resetTimeValid(uint32_t ms) {
     return ms == 0 || (ms >= RESET_TIME_MIN_MS && ms <= RESET_TIME_MAX_MS);
 }
 
-// The first entry's record of a unicast discovery of `ip`, or false (after the fallback
-// message) when the server gave no answer.
-bool discoverServer(uint32_t ip, usbsrv_scan_entry *entry) {
+// The end of a conversation with one USB server that begins now.
+usbsrv_deadline conversationDeadline() { return Clock::now() + SERVER_CONVERSATION_MAX; }
+
+// The first entry's record of a unicast discovery of `ip`, over before `deadline`, or
+// false (after the fallback message) when the server gave no answer.
+bool discoverServer(uint32_t ip, usbsrv_deadline deadline, usbsrv_scan_entry *entry) {
     std::vector<usbsrv_scan_entry> list;
-    int n = kv_scan(&list, nullptr, ip, false);
+    int n = kv_scan(&list, nullptr, ip, false, deadline);
     if (n <= 0 || list.empty()) {
         char ip_text[IP_TEXT_SIZE];
         LOG(LOG_ERR, "Could not ask usb server %s:%u for server port! Try port %u",
@@ -330,11 +337,17 @@ int user_cmd_plug(int fd, const iface_pkg *pkg) {
     // The reset time becomes a port power-reset wait at the server: only what the user
     // commands can send is let through.
     if (!resetTimeValid(req.reset_ms)) return refuse(fd, "Invalid power reset time");
+    // Depth 0, or a level 0 within the depth, names no device: its connection could
+    // never plug. Refused before anything is asked of the server.
+    if (path_ok && (req.depth == 0 || memchr(req.path, 0, req.depth) != nullptr))
+        return refuse(fd, "Internal error: Invalid port size");
 
+    // Discovery and the device check: one conversation with the server.
+    usbsrv_deadline deadline = conversationDeadline();
     uint16_t port = req.port;
     if (port == 0) {
         usbsrv_scan_entry entry{};
-        if (!discoverServer(req.ip, &entry)) {
+        if (!discoverServer(req.ip, deadline, &entry)) {
             port = USBSRV_DEFAULT_TCP_PORT;
         } else {
             if (!entry.supported)
@@ -348,10 +361,7 @@ int user_cmd_plug(int fd, const iface_pkg *pkg) {
     uint16_t count = 0;
     if (usbremote_conn_status(&snapshot, &count) != 0)
         return refuse(fd, "Internal error while get currend status");
-    // Depth 0, or a level 0 within the depth, names no device: its connection could
-    // never plug.
-    if (!path_ok || req.depth == 0 || req.depth > USB_PORT_PATH_MAX ||
-        memchr(req.path, 0, req.depth) != nullptr)
+    if (!path_ok || req.depth > USB_PORT_PATH_MAX)
         return refuse(fd, "Internal error: Invalid port size");
     for (size_t i = 0; i < snapshot.size() && i < count; i++) {
         const usbremote_conn_info &rec = snapshot[i];
@@ -361,7 +371,7 @@ int user_cmd_plug(int fd, const iface_pkg *pkg) {
     snapshot.clear();
 
     const char *warning = "";
-    switch (checkUsbDeviceStatusAtUsbServer(req.ip, port, req.path, req.depth)) {
+    switch (checkUsbDeviceStatusAtUsbServer(req.ip, port, req.path, req.depth, deadline)) {
     case USB_DEVICE_FREE: break;
     case USB_DEVICE_NO_CONTACT: return refuse(fd, "Could not connect to usb server");
     case USB_DEVICE_NOT_LISTED:
@@ -414,13 +424,15 @@ int user_cmd_list(int fd, const iface_pkg *pkg) {
     std::vector<usb_device_entry> collected;
     size_t left_out = 0;
     for (const usbsrv_addr &addr : iface_pkg_list_addrs(pkg)) {
+        usbsrv_deadline deadline = conversationDeadline();
         uint16_t port = addr.port;
         if (port == 0) {
             usbsrv_scan_entry entry{};
-            port = discoverServer(addr.ip, &entry) ? entry.port : USBSRV_DEFAULT_TCP_PORT;
+            port = discoverServer(addr.ip, deadline, &entry) ? entry.port
+                                                             : USBSRV_DEFAULT_TCP_PORT;
         }
         std::vector<usb_device_entry> devices;
-        int m = kv_list_devices(&devices, addr.ip, port);
+        int m = kv_list_devices(&devices, addr.ip, port, deadline);
         if (m < 0) {
             char text[LIST_ERROR_TEXT_SIZE], ip_text[IP_TEXT_SIZE];
             snprintf(text, sizeof text,

@@ -1,5 +1,5 @@
 // The command server: the daemon thread that answers the user commands on the local
-// control socket, one client and one request at a time.
+// control socket. It holds many clients at once and carries out one request at a time.
 #pragma once
 
 struct iface_pkg;

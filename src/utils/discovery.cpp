@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,19 +35,20 @@ constexpr char kDiscoveryRequest[] = "Version 1.03"; // sent with its NUL
 
 using ScanClock = std::chrono::steady_clock;
 
-// Asks the server of a new entry for its protocol version; sets `supported` when it is
-// above 2.
-void probeServer(usbsrv_scan_entry *entry, bool quiet) {
+// Asks the server of a new entry for its protocol version, before `deadline`; sets
+// `supported` when it is above 2.
+void probeServer(usbsrv_scan_entry *entry, bool quiet, usbsrv_deadline deadline) {
     char addr[IP_TEXT_SIZE];
     uint32_t ip = entry->ip;
     ipToString(ip, addr);
-    ScopedFd conn(usbsrv_iface_connect(ip, entry->port, quiet));
+    ScopedFd conn(usbsrv_iface_connect(ip, entry->port, quiet, deadline));
     if (conn.get() < 0) {
         if (!quiet) LOG(LOG_WARNING, "Could not connect to process of usb server %s", addr);
         return;
     }
     uint32_t version = 0;
-    if (usbsrv_iface_get_rem_protversion(conn.get(), USBSRV_PROT_VERSION, &version) != 0) {
+    if (usbsrv_iface_get_rem_protversion(conn.get(), USBSRV_PROT_VERSION, &version, deadline) !=
+        0) {
         LOG(LOG_WARNING, "Could not get protocolversion from usb server %s! Support is unknown",
             addr);
         return;
@@ -99,7 +99,7 @@ int kv_scan_parse_reply(const uint8_t *data, size_t len, usbsrv_scan_entry *entr
 }
 
 int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t target,
-            bool quiet) {
+            bool quiet, usbsrv_deadline until) {
     ScopedFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         LOG(LOG_ERR, "Could not create socket - %s", strerror(errno));
@@ -140,17 +140,10 @@ int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t t
         return 0;
     }
 
-    auto deadline = ScanClock::now() + std::chrono::seconds(3);
+    auto deadline = std::min(until, ScanClock::now() + std::chrono::seconds(3));
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
-                                                                          ScanClock::now());
-        if (left.count() <= 0) break;
-        struct timeval tv = {time_t(left.count() / 1000000),
-                             suseconds_t(left.count() % 1000000)};
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        int ready = select(fd + 1, &readable, nullptr, nullptr, &tv);
+        if (ScanClock::now() >= deadline) break;
+        int ready = waitReady(fd, false, deadline);
         if (ready == 0) break;
         if (ready < 0) {
             if (errno != EINTR) LOG(LOG_ERR, "select() - %s", strerror(errno));
@@ -186,10 +179,10 @@ int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t t
                 LOG(LOG_ERR, "malloc() - %s", strerror(ENOMEM));
                 return -1;
             }
-            probeServer(&found.back(), quiet);
+            probeServer(&found.back(), quiet, until);
             // Only a reply opens a new wait: a stream of other datagrams must not keep
             // the discovery, and the command server with it, waiting.
-            deadline = ScanClock::now() + std::chrono::seconds(2);
+            deadline = std::min(until, ScanClock::now() + std::chrono::seconds(2));
         }
 
         if (terminate_flag) break;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "utils/deadline.h"
+
 struct usbsrv_scan_entry;
 
 // UDP port on which USB servers answer the discovery request.
@@ -37,7 +39,8 @@ int kv_scan_parse_reply(const uint8_t *data, size_t len, usbsrv_scan_entry *entr
 // Finds USB servers: asks `target` (network order), or every host by broadcast when
 // target is 0, on interface ifname (null or empty: none), and probes each accepted
 // reply's server for its protocol version. quiet is passed to the probe's connect and
-// silences the failed-probe warning. Returns the number of servers found with *list
-// holding them (empty when none), or -1 (logged) with *list untouched.
+// silences the failed-probe warning. Waiting and probing end at `until`, if not earlier.
+// Returns the number of servers found with *list holding them (empty when none), or -1
+// (logged) with *list untouched.
 int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t target,
-            bool quiet);
+            bool quiet, usbsrv_deadline until = USBSRV_NO_DEADLINE);

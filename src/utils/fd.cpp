@@ -1,10 +1,13 @@
 #include "utils/fd.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -66,4 +69,19 @@ int sendAll(int fd, std::span<const struct iovec> pieces, int flags, size_t *sen
 int setRecvTimeout(int fd, time_t seconds) {
     struct timeval tv = {seconds, 0};
     return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+int waitReady(int fd, bool write, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline -
+                                                              std::chrono::steady_clock::now());
+    int64_t us = std::max<int64_t>(left.count(), 0);
+    if (fd >= FD_SETSIZE) {
+        struct pollfd p = {fd, short(write ? POLLOUT : POLLIN), 0};
+        return poll(&p, 1, int(std::min<int64_t>((us + 999) / 1000, INT32_MAX)));
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    struct timeval tv = {time_t(us / 1000000), suseconds_t(us % 1000000)};
+    return select(fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv);
 }

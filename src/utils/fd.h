@@ -3,6 +3,7 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <span>
@@ -42,3 +43,10 @@ int sendAll(int fd, std::span<const struct iovec> pieces, int flags, size_t *sen
 // Sets the receive time-out of the socket fd to `seconds` whole seconds (0: none).
 // Returns setsockopt's result.
 int setRecvTimeout(int fd, time_t seconds);
+
+// Waits until fd is readable (writable with `write`) or `deadline` has passed. Returns 1
+// ready, 0 time is up, -1 the wait failed (errno set). The threads that wait here are
+// cancelled inside the wait: it is a select(), since a thread unwound out of poll() loses
+// its later locking to the thread checker of the test builds; poll() only for a
+// descriptor beyond what select() takes.
+int waitReady(int fd, bool write, std::chrono::steady_clock::time_point deadline);

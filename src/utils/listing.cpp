@@ -11,21 +11,23 @@
 
 namespace {
 
-// Opens a connection to the server and runs the version exchange and the clock setting.
-// Returns the descriptor, or -1 after the failing step's message (the connection closed).
-int openListingConnection(uint32_t ip, uint16_t port) {
-    ScopedFd conn(usbsrv_iface_connect(ip, port, true));
+// Opens a connection to the server and runs the version exchange and the clock setting,
+// all of it before `deadline`. Returns the descriptor, or -1 after the failing step's
+// message (the connection closed).
+int openListingConnection(uint32_t ip, uint16_t port, usbsrv_deadline deadline) {
+    ScopedFd conn(usbsrv_iface_connect(ip, port, true, deadline));
     if (conn.get() < 0) {
         LOG(LOG_ERR, "Could not connect to usb server");
         return -1;
     }
     uint32_t version = 0;
-    if (usbsrv_iface_get_rem_protversion(conn.get(), USBSRV_PROT_VERSION, &version) != 0) {
+    if (usbsrv_iface_get_rem_protversion(conn.get(), USBSRV_PROT_VERSION, &version,
+                                         deadline) != 0) {
         LOG(LOG_ERR, "Firmware on usbserver is too old for communication! Please update "
                      "firmware to latest version!");
         return -1;
     }
-    if (usbsrv_iface_set_timestamp(conn.get()) != 0) {
+    if (usbsrv_iface_set_timestamp(conn.get(), deadline) != 0) {
         LOG(LOG_ERR, "Communication error to usbsrv - Could not set local timestamp!");
         return -1;
     }
@@ -34,21 +36,23 @@ int openListingConnection(uint32_t ip, uint16_t port) {
 
 } // namespace
 
-int kv_list_devices(std::vector<usb_device_entry> *list, uint32_t ip, uint16_t port) {
-    ScopedFd conn(openListingConnection(ip, port));
+int kv_list_devices(std::vector<usb_device_entry> *list, uint32_t ip, uint16_t port,
+                    usbsrv_deadline deadline) {
+    ScopedFd conn(openListingConnection(ip, port, deadline));
     if (conn.get() < 0) return -1;
-    return _kv_list_devices(conn.get(), list, ip);
+    return _kv_list_devices(conn.get(), list, ip, deadline);
 }
 
-int _kv_list_devices(int fd, std::vector<usb_device_entry> *list, uint32_t server_ip) {
+int _kv_list_devices(int fd, std::vector<usb_device_entry> *list, uint32_t server_ip,
+                     usbsrv_deadline deadline) {
     usbsrv_info info;
-    if (usbsrv_iface_get_usbsrv_info(fd, &info, true) != 0) {
+    if (usbsrv_iface_get_usbsrv_info(fd, &info, true, deadline) != 0) {
         LOG(LOG_ERR, "Communication error to usbsrv - Could not get server information!");
         return -1;
     }
     std::vector<usb_device_entry> devices;
     uint8_t count = 0;
-    if (usbsrv_iface_get_device_list(fd, &info, &devices, &count, server_ip) != 0) {
+    if (usbsrv_iface_get_device_list(fd, &info, &devices, &count, server_ip, deadline) != 0) {
         LOG(LOG_ERR, "Communication error to usbsrv - Could not get usb device list!");
         return -1;
     }
@@ -57,13 +61,13 @@ int _kv_list_devices(int fd, std::vector<usb_device_entry> *list, uint32_t serve
 }
 
 int checkUsbDeviceStatusAtUsbServer(uint32_t ip, uint16_t port, const uint8_t *path,
-                                    uint8_t depth) {
+                                    uint8_t depth, usbsrv_deadline deadline) {
     std::vector<usb_device_entry> devices;
     int count;
     {
-        ScopedFd conn(openListingConnection(ip, port));
+        ScopedFd conn(openListingConnection(ip, port, deadline));
         if (conn.get() < 0) return USB_DEVICE_NO_CONTACT;
-        count = _kv_list_devices(conn.get(), &devices, ip);
+        count = _kv_list_devices(conn.get(), &devices, ip, deadline);
     }
     if (count < 0) return USB_DEVICE_NO_CONTACT;
     return _checkUsbDeviceStatusAtUsbServer(std::move(devices), count, path, depth);

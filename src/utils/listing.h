@@ -4,17 +4,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "utils/deadline.h"
+
 struct usb_device_entry;
 
 // Fetches the device list of the server at ip:port over a connection of its own
-// (version exchange, clock, port configuration, list). Returns the number of devices
+// (version exchange, clock, port configuration, list), all of it before `deadline`:
+// past it the step under way fails as a receive does. Returns the number of devices
 // (0 to 128) with *list holding them, or -1 (logged) with *list untouched.
-int kv_list_devices(std::vector<usb_device_entry> *list, uint32_t ip, uint16_t port);
+int kv_list_devices(std::vector<usb_device_entry> *list, uint32_t ip, uint16_t port,
+                    usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
-// Reads port configuration and device list on the open connection fd, writing server_ip
-// into every entry. Returns the count with *list, or -1 (logged) with *list untouched.
-// The connection stays open.
-int _kv_list_devices(int fd, std::vector<usb_device_entry> *list, uint32_t server_ip);
+// Reads port configuration and device list on the open connection fd before `deadline`,
+// writing server_ip into every entry. Returns the count with *list, or -1 (logged) with
+// *list untouched. The connection stays open.
+int _kv_list_devices(int fd, std::vector<usb_device_entry> *list, uint32_t server_ip,
+                     usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
 // Results of the availability checks (returned as int).
 enum usb_device_check : int {
@@ -26,9 +31,10 @@ enum usb_device_check : int {
 };
 
 // Checks the device at path (depth levels) at the server ip:port over a connection of
-// its own.
+// its own, all of it before `deadline` (as kv_list_devices).
 int checkUsbDeviceStatusAtUsbServer(uint32_t ip, uint16_t port, const uint8_t *path,
-                                    uint8_t depth);
+                                    uint8_t depth,
+                                    usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 // Checks the device on the caller's open connection fd to the server at ip (no version
 // exchange, no clock); the connection stays open.
 int checkUsbDeviceStatusOnConnection(int fd, uint32_t ip, const uint8_t *path,

@@ -843,35 +843,59 @@ TEST(Faults, ServerTricklingIntoThePlugExchange) {
     EXPECT_TRUE(row.passed) << row.happened << "\n" << tailOf(bed.daemon().err(), 3000);
 }
 
-// A plug's device check at a server that trickles its answers: the answer to the user
-// must not wait for the trickle.
-TEST(Faults, PlugWhoseDeviceCheckMeetsATricklingServer) {
+// A server with 20 devices that sends each packet of its device list in about 1.6 s
+// (one byte every 5 ms), inside the 2 s each packet has: a LIST of it and a PLUG whose
+// device check meets it end with the bound on the whole conversation, and another user's
+// status asked meanwhile waits no longer.
+TEST(Faults, ServerSendingEachListPacketJustInTime) {
     BED_OR_SKIP(bed);
     const std::string addr = bed.net().serverAddr();
     auto srv = startServer(bed.net(), addr);
     ASSERT_TRUE(srv->ok()) << srv->error();
-    srv->addDevice("1", 1, 5);
-    srv->addDevice("2", 1, 6);
+    srv->fillDevices(20);
+    srv->fault("one-byte on 5");
+    const std::string server = addr + ":" + std::to_string(FaultBed::kServerPort);
 
-    FaultRow row{"plug, device check at a trickling server", "plug answered < 3 s at 1 B/s",
-                 "", -1, false};
-    srv->fault("one-byte on 1000");
-    auto t0 = Clock::now();
-    ProcResult slow = bed.plug(addr, "1");
-    double slowTook = secondsSince(t0);
-    // One byte every 50 ms: each answer is whole within its 2 s, the list entry is not.
-    srv->fault("one-byte on 50");
-    auto t1 = Clock::now();
-    ProcResult fast = bed.plug(addr, "2");
-    double fastTook = secondsSince(t1);
-    row.recovery_s = slowTook;
-    row.happened = "1 B/s: exit " + std::to_string(slow.status) + " in " + fmt(slowTook) +
-                   "; 1 B/50 ms: exit " + std::to_string(fast.status) + " in " + fmt(fastTook) +
-                   " (no contact: refused)";
-    // The check fails (no contact): the answer is the refusal, in time.
-    row.passed = !slow.timed_out && slowTook < 3 && !fast.timed_out;
-    recordRow(row);
-    EXPECT_TRUE(row.passed) << row.happened;
+    // Runs `args` and, 1 s into it, another user's status; the seconds each took.
+    auto withStatus = [&](const std::vector<std::string> &args, ProcResult *r,
+                          ProcResult *st, double *statusTook) {
+        auto t0 = Clock::now();
+        std::thread other([&] {
+            std::this_thread::sleep_for(1s);
+            auto t1 = Clock::now();
+            *st = bed.user({"status"}, 120);
+            *statusTook = secondsSince(t1);
+        });
+        *r = bed.user(args, 120);
+        double took = secondsSince(t0);
+        other.join();
+        return took;
+    };
+    ProcResult r, st;
+    double statusTook = -1;
+    double listTook = withStatus({"list", server}, &r, &st, &statusTook);
+    bool listFailed = r.err.find("Could not reach usb server " + server) != std::string::npos;
+    FaultRow listRow{"list: 20 devices, 1.6 s per packet",
+                     "list ends < 8 s (server unreachable); other user's status < 8 s", "",
+                     listTook, false};
+    listRow.happened = "list exit " + std::to_string(r.status) + " in " + fmt(listTook) +
+                       (listFailed ? " (unreachable)" : " (listed)") + "; status exit " +
+                       std::to_string(st.status) + " in " + fmt(statusTook);
+    listRow.passed = listTook < 8 && listFailed && st.status == 0 && statusTook < 8;
+    recordRow(listRow);
+    EXPECT_TRUE(listRow.passed) << listRow.happened << "\n" << r.out << r.err;
+
+    double plugTook = withStatus({"plug", server, "1.1"}, &r, &st, &statusTook);
+    bool refused = r.err.find("Could not connect to usb server") != std::string::npos;
+    FaultRow plugRow{"plug: check of 20 at 1.6 s a packet",
+                     "plug refused < 8 s (no contact); other user's status < 8 s", "",
+                     plugTook, false};
+    plugRow.happened = "plug exit " + std::to_string(r.status) + " in " + fmt(plugTook) +
+                       (refused ? " (refused)" : " (not refused)") + "; status exit " +
+                       std::to_string(st.status) + " in " + fmt(statusTook);
+    plugRow.passed = plugTook < 8 && refused && st.status == 0 && statusTook < 8;
+    recordRow(plugRow);
+    EXPECT_TRUE(plugRow.passed) << plugRow.happened << "\n" << r.out << r.err;
 }
 
 // Discovery datagrams that are no reply of the asked server, or repeats of one already

@@ -158,6 +158,7 @@ bool TestDaemon::start() {
     ProcOptions o;
     o.env = env();
     for (const auto &e : opts_.env) o.env.push_back(e);
+    o.inherited_fds = opts_.inherited_fds;
     proc_ = std::make_unique<BackgroundProcess>(KVP_TEST_BIN, args, o);
     if (proc_->pid() <= 0) return false;
     std::string sock = socketPath();

@@ -70,6 +70,7 @@ struct DaemonOptions {
     VhciStandin::Options vhci_options;
     int modinfo_status = 0;                 // exit statuses of the module tool stand-ins
     int modprobe_status = 0;
+    int inherited_fds = 0;                  // more open descriptors the daemon starts with
     // Runs after the layout and before the daemon starts (for example to change a file).
     std::function<void(TestRoot &)> prepare;
 };

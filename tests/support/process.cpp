@@ -28,6 +28,9 @@ std::vector<char *> buildArgv(const std::string &path, const std::vector<std::st
                             const ProcOptions &opts) {
     for (const auto &name : opts.unset_env) unsetenv(name.c_str());
     for (const auto &[k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
+    // Standard input is the null device by now; its copies are inherited (no CLOEXEC).
+    for (int i = 0; i < opts.inherited_fds; i++)
+        if (dup(0) < 0) _exit(126);
     execv(path.c_str(), argv.data());
     _exit(127);
 }

@@ -17,6 +17,7 @@ struct ProcOptions {
     std::vector<std::pair<std::string, std::string>> env; // set in the child's environment
     std::vector<std::string> unset_env;                   // removed from the child's environment
     double timeout_s = 30.0;                              // child is killed after this
+    int inherited_fds = 0; // more descriptors (on the null device) the child starts with
 };
 
 // Runs `path` with `args` (argv[1]...) and waits for it.
