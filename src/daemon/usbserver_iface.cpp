@@ -92,11 +92,11 @@ int packetDeadline(int fd, usbsrv_deadline deadline, usbsrv_deadline *out) {
     return 0;
 }
 
-// Waits until fd is readable or `deadline` has passed. Returns 1 readable, 0 time is up,
-// -1 the wait failed (errno set). Connection threads are cancelled inside this wait: it is
-// a select(), since a thread unwound out of poll() loses its later locking to the thread
+} // namespace
+
+// A select(), since a thread unwound out of poll() loses its later locking to the thread
 // checker of the test builds; poll() only for a descriptor beyond what select() takes.
-int waitReadable(int fd, usbsrv_deadline deadline) {
+int usbsrv_iface_wait_readable(int fd, usbsrv_deadline deadline) {
     if (deadline == USBSRV_NO_DEADLINE) return 1; // the blocking receive itself waits
     auto left = std::chrono::ceil<std::chrono::microseconds>(deadline -
                                                               std::chrono::steady_clock::now());
@@ -111,8 +111,6 @@ int waitReadable(int fd, usbsrv_deadline deadline) {
     struct timeval tv = {time_t(us / 1000000), suseconds_t(us % 1000000)};
     return select(fd + 1, &readable, nullptr, nullptr, &tv);
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------
 // Connection and packet framing
@@ -178,7 +176,7 @@ int _usbsrv_iface_recv(int fd, usbsrv_pkg_ptr *pkt, usbsrv_deadline deadline) {
     size_t have = 0;
     size_t want = kHeaderSize;
     for (int calls = 0; calls < USBSRV_MAX_RECV_CALLS; ++calls) {
-        int ready = waitReadable(fd, deadline);
+        int ready = usbsrv_iface_wait_readable(fd, deadline);
         if (ready == 0) return -1; // as an expired receive time-out: silent
         if (ready < 0) {
             LOG(LOG_ERR, "recv() - %s", strerror(errno));

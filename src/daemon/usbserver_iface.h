@@ -108,6 +108,12 @@ inline void usbsrv_put_le32(uint8_t *p, uint32_t v) {
 // and the connect warning. Returns the descriptor (the caller closes it), or -1.
 int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet);
 
+// Waits until fd is readable or `deadline` has passed (USBSRV_NO_DEADLINE: returns 1 at
+// once, the blocking receive itself waits). Any descriptor number, also one beyond
+// FD_SETSIZE. Returns 1 readable, 0 time is up, -1 the wait failed (errno set). A
+// cancellation point: connection threads are cancelled inside this wait.
+int usbsrv_iface_wait_readable(int fd, usbsrv_deadline deadline);
+
 // Writes the packet in iov (header and payload) whole, continuing after a partial or
 // interrupted write. Returns 0 when every byte went out, -1 when the write failed
 // (ERR with the system's error text).
