@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -51,8 +52,11 @@ protected:
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
         sockets_.push_back(sv[0]);
         sockets_.push_back(sv[1]);
-        int port = vhci_conn_attach(sv[0], 1, static_cast<uint8_t>(2 + sockets_.size()), 3);
+        uint8_t dev = static_cast<uint8_t>(2 + sockets_.size());
+        int port = vhci_conn_attach(sv[0], 1, dev, 3);
         if (port < 0) return -1;
+        devids_[port] = vhci_conn_devid(1, dev);
+        sockfds_[port] = static_cast<uint32_t>(sv[0]);
         vhci_conn_parse_status();
         std::string busid;
         pthread_mutex_lock(&vhci_mutex);
@@ -67,12 +71,16 @@ protected:
     }
 
     // Marks slot `index` as a connection in use on vhci port `port` (no thread behind it).
-    void holdPort(int index, int port) {
+    // Slot `index` in use as a connection that attached its device to `port`; with
+    // `other_device`, as one whose port the kernel has given to another device since.
+    void holdPort(int index, int port, bool other_device = false) {
         usbremote_conn_slot &slot = usbremote_conn_slots[index];
         sem_wait(&slot.lock);
         slot.in_use = 1;
         slot.thread = pthread_t{};
         slot.vhci_port = port;
+        slot.vhci_devid = devids_[port] + (other_device ? 1 : 0);
+        slot.vhci_sockfd = sockfds_[port];
         slot.reset_requested = 0;
         slot.info.state = CONN_STATE_WORKING;
         sem_post(&slot.lock);
@@ -97,6 +105,7 @@ protected:
     }
 
     std::vector<int> sockets_;
+    std::map<int, uint32_t> devids_, sockfds_; // of each attached port
     std::thread loop_;
 };
 
@@ -108,6 +117,7 @@ TEST_F(SuperviseTest, PowerCycleEventsReachTheSlotOfTheirPortOrAreDropped) {
     ASSERT_GE(port_b, 0);
     ASSERT_NE(name_a, name_b);
     holdPort(0, port_a);
+    holdPort(1, port_b, true);
 
     LogCapture log;
     // One event a pass, in this order; only the last two do something.
@@ -115,7 +125,7 @@ TEST_F(SuperviseTest, PowerCycleEventsReachTheSlotOfTheirPortOrAreDropped) {
     put("1-1-port2");         // a port of an external hub
     put("usb1-port1.2");      // not a root-hub port name
     put(name_a.c_str(), 2);   // an event of another type
-    put(name_b.c_str());      // a vhci port no connection uses
+    put(name_b.c_str());      // a vhci port whose device no connection attached
     put(name_a.c_str());      // the port of slot 0
     startLoop();
 

@@ -235,22 +235,65 @@ TEST_F(CloseTest, CloseAllEndsPausingThreadsTogether) {
     EXPECT_EQ(openDescriptorCount(), fds) << "descriptors left behind";
 }
 
-// A thread in the middle of its plug exchange (the server does not answer) holds its slot
-// lock; the close waits for it and the thread ends at its next cancellation window.
-TEST_F(CloseTest, CancelledWhileConnecting) {
+// A thread in the middle of its plug exchange holds its slot lock; a close, a close-all
+// and a snapshot reach it all the same at once. The thread ends in the exchange's wait:
+// its cleanup releases the lock, closes both sockets and detaches nothing, and the
+// connection leaves no failure behind (state 3, no error). The server here never answers,
+// or answers the plug only after 5.9 s (inside the data connection's 6 s).
+struct ExchangeCase {
+    const char *name;
+    const char *fault;
+    const char *asked; // the request the thread waits to be answered
+    bool all;          // close-all instead of close
+};
+void PrintTo(const ExchangeCase &c, std::ostream *os) { *os << c.name; }
+
+class CloseInExchangeTest : public CloseTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(CloseInExchangeTest, EndsTheThreadAtOnce) {
+    const ExchangeCase &c = GetParam();
     addAt("1");
-    sim->fault("silent on");
+    sim->fault(c.fault);
+    LogCapture log;
     int fds = openDescriptorCount();
     const uint8_t path[1] = {1};
     ASSERT_EQ(usbremote_conn_new(sim->ip(), sim->port(), path, 1, 0), 0);
-    ASSERT_TRUE(waitSim("name=INFO", 1, 5));
-    EXPECT_EQ(usbremote_conn_close(sim->ip(), path, 1, 0), 0);
-    EXPECT_EQ(slotView(0).in_use, 0);
-    EXPECT_EQ(slotView(0).info.state, CONN_STATE_CONNECTING);
-    EXPECT_STREQ(slotView(0).info.last_error, "Communicationerror with usb server");
+    ASSERT_TRUE(waitSim(c.asked, 1, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int value = -1;
+    sem_getvalue(&usbremote_conn_slots[0].lock, &value);
+    ASSERT_EQ(value, 0) << "the thread does not hold its lock during the plug exchange";
+    auto t = Clock::now();
+    auto list = snapshot();
+    EXPECT_LT(secondsSince(t), 0.5) << "the snapshot waited for the exchange";
+    EXPECT_EQ(list[0].state, CONN_STATE_GET_REMOTE_DEVICE);
+    t = Clock::now();
+    if (c.all)
+        usbremote_conn_close_all(nullptr);
+    else
+        EXPECT_EQ(usbremote_conn_close(sim->ip(), path, 1, 0), 0);
+    EXPECT_LT(secondsSince(t), 1.0) << "the close waited for the exchange";
+    SlotView v = slotView(0); // the lock is free again
+    EXPECT_EQ(v.in_use, 0);
+    EXPECT_EQ(v.info.state, CONN_STATE_GET_REMOTE_DEVICE);
+    EXPECT_STREQ(v.info.last_error, "");
+    EXPECT_EQ(log.count("ERR:"), 0u) << log.text();
+    EXPECT_EQ(vhci->attaches().size(), 0u);
+    EXPECT_EQ(vhci->detaches().size(), 0u);
     EXPECT_TRUE(waitFor([&] { return simConnections() == 0; }, 3));
     EXPECT_EQ(openDescriptorCount(), fds);
+    // The slot serves a new connection.
+    sim->clearFaults();
+    plugAndWork({1});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, CloseInExchangeTest,
+    ::testing::Values(ExchangeCase{"Silent", "silent on", "name=INFO", false},
+                      ExchangeCase{"SlowPlugAnswer", "answer-delay 5900 plug", "name=PLUG", false},
+                      ExchangeCase{"SlowPlugAnswerCloseAll", "answer-delay 5900 plug",
+                                   "name=PLUG", true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Close-all at shutdown: working connections and one between attempts all end, every port
 // is detached and every descriptor closed.

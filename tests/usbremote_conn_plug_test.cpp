@@ -289,8 +289,8 @@ TEST_F(PlugTest, SlotLockHeldByItsThreadDoesNotDelayACreate) {
 
 // A server that answers every packet of the plug exchange just inside the data
 // connection's 6 s, one byte every 15 ms (a device entry takes about 4.7 s), would keep the
-// slot locked for the whole list; the exchange is given up after 12 s as a failed receive,
-// and status requests, which wait for the lock, get their answer then.
+// slot locked for the whole list; the exchange is given up after 12 s as a failed receive.
+// Status requests do not wait for it meanwhile.
 TEST_F(PlugTest, TricklingServerHoldsTheSlotLockAtMostTwelveSeconds) {
     for (int i = 1; i <= 4; i++) addDevice(simDevice(("1." + std::to_string(i)).c_str(), 1, i));
     sim->fault("one-byte on 15");
@@ -302,7 +302,10 @@ TEST_F(PlugTest, TricklingServerHoldsTheSlotLockAtMostTwelveSeconds) {
     int value = -1;
     sem_getvalue(&usbremote_conn_slots[0].lock, &value);
     ASSERT_EQ(value, 0) << "the thread does not hold its lock during the plug exchange";
-    snapshot(); // waits for the slot's lock
+    auto t = Clock::now();
+    EXPECT_EQ(snapshot()[0].state, CONN_STATE_GET_REMOTE_DEVICE);
+    EXPECT_LT(secondsSince(t), 0.5) << "the snapshot waited for the exchange";
+    slotView(0); // waits for the slot's lock
     double held = secondsSince(started);
     EXPECT_LT(held, 13.0);
     EXPECT_GE(held, 11.0);

@@ -3,6 +3,7 @@
 // every connection, so their threads keep failing their attempts (state 2) until closed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -263,29 +264,28 @@ TEST_F(SlotTest, LockHolderIsNotCancelledWhileItLogs) {
 }
 
 // A wait for a slot lock that a signal interrupts is resumed: no lock is released that was
-// not taken, and the record is read as usual.
+// not taken, and the search goes on as usual (here the power-cycle notification's second
+// pass, which waits for a slot whose lock is held).
 TEST_F(SlotTest, InterruptedLockWaitIsResumed) {
     create({1});
     ASSERT_TRUE(waitFor([] { return slotView(0).in_use == 1; }, 2));
     struct sigaction sa = {}, old = {};
     sa.sa_handler = [](int) {};
     sigaction(SIGUSR1, &sa, &old); // no SA_RESTART, as the daemon installs its handler
-    LogCapture log;
     ASSERT_EQ(sem_wait(&usbremote_conn_slots[0].lock), 0);
-    std::vector<usbremote_conn_info> list;
-    uint16_t count = 0;
-    int rc = -2;
-    std::thread snap([&] { rc = usbremote_conn_status(&list, &count); });
+    std::atomic<int> rc{-2};
+    std::thread notify([&] {
+        rc = usbremote_conn_notify_thread_by_vhciport(5, USBREMOTE_NOTIFY_PORT_POWER_RESET);
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pthread_kill(snap.native_handle(), SIGUSR1);
+    EXPECT_EQ(rc.load(), -2) << "the second pass did not wait for the held lock";
+    pthread_kill(notify.native_handle(), SIGUSR1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(rc.load(), -2) << "the interrupted wait was not resumed";
     sem_post(&usbremote_conn_slots[0].lock);
-    snap.join();
+    notify.join();
     sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_EQ(rc, 0);
-    ASSERT_EQ(list.size(), 8u);
-    EXPECT_EQ(list[0].path[0], 1);
-    EXPECT_EQ(log.count("mutex lock failed"), 0u);
+    EXPECT_EQ(rc.load(), 1);
     int value = -1;
     sem_getvalue(&usbremote_conn_slots[0].lock, &value);
     EXPECT_LE(value, 1) << "a lock was released that was not taken";

@@ -5,7 +5,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 
 #include "conn_fixture.h"
 #include "log_capture.h"
@@ -89,6 +93,19 @@ protected:
         d.dev = 4;
         addDevice(d);
         plugAndWork(path, reset_wait_ms);
+    }
+    // A second device, at server port 2, for slot 2.
+    void addSecond() {
+        SimDevice d;
+        d.port = "2";
+        d.dev = 5;
+        addDevice(d);
+    }
+    // Two working connections: the device at server port 1 in slot 1, at port 2 in slot 2.
+    void workTwo() {
+        work("1", {1});
+        addSecond();
+        plugAndWork({2}, 0, 1);
     }
     // True when the slot stays working for `seconds` (polled).
     bool staysWorking(double seconds) {
@@ -223,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The kernel frees the port and drops the socket, so the server releases the device: the
 // rebuilt control connection finds it free, the working state ends, and the next attempt
-// plugs and attaches it again.
+// plugs and attaches it again. The freed port is forgotten, not detached.
 TEST_F(WorkingTest, PortFreedByTheKernelIsRecovered) {
     work("1", {1});
     LogCapture log;
@@ -232,9 +249,91 @@ TEST_F(WorkingTest, PortFreedByTheKernelIsRecovered) {
     ASSERT_TRUE(log.waitFor("ERR: Unexpected status 4 for vhci...", 1, 3)) << log.text();
     EXPECT_TRUE(log.waitFor("WARN: Status of usb device at usb server unexpected (0)", 1, 3));
     EXPECT_TRUE(waitState(0, CONN_STATE_CONNECTING, 3));
-    EXPECT_TRUE(vhci->waitDetaches(1, 6));
-    EXPECT_TRUE(waitState(0, CONN_STATE_WORKING, 6)) << slotView(0).info.last_error;
-    EXPECT_EQ(vhci->attaches().size(), 2u);
+    EXPECT_TRUE(waitFor([&] { return vhci->attaches().size() == 2; }, 6));
+    EXPECT_TRUE(waitState(0, CONN_STATE_WORKING, 3)) << slotView(0).info.last_error;
+    EXPECT_EQ(vhci->detaches().size(), 0u);
+}
+
+// The kernel frees A's port, and B's attach takes that port (the lowest free one) before A
+// is done with its pause: A plugs again on another port and never detaches B's.
+TEST_F(WorkingTest, PortTakenByAnotherDeviceIsNeverDetached) {
+    work("1", {1});
+    addSecond();
+    int freed = port();
+    vhci->freePort(freed);
+    plugAndWork({2}, 0, 1);
+    auto t = Clock::now();
+    ASSERT_EQ(slotView(1).vhci_port, freed);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            SlotView a = slotView(0);
+            return a.info.state == CONN_STATE_WORKING && a.vhci_port >= 0 && a.vhci_port != freed;
+        },
+        5))
+        << "A not working again on another port";
+    RecordProperty("a_working_again_s", std::to_string(secondsSince(t)));
+    // Past the moment A's next failure path would end.
+    EXPECT_FALSE(waitFor([] { return slotView(1).info.state != CONN_STATE_WORKING; }, 4));
+    EXPECT_EQ(slotView(1).vhci_port, freed);
+    EXPECT_EQ(vhci->detaches().size(), 0u);
+    EXPECT_EQ(vhci->attaches().size(), 3u);
+    // A power-cycle request for the port reaches B, whose device sits there.
+    EXPECT_EQ(usbremote_conn_notify_thread_by_vhciport(freed, USBREMOTE_NOTIFY_PORT_POWER_RESET), 0);
+    ASSERT_TRUE(waitSim("RESET conn=", 1, 4));
+    EXPECT_NE(sim->logLines("RESET conn=")[0].find("port=2 "), std::string::npos)
+        << sim->logLines("RESET conn=")[0];
+}
+
+// A server reboot drops the data connections of all its devices at once, and the kernel
+// frees both ports. Round after round, both connections plug again and work, whichever
+// comes first takes the lowest port, and no port is ever detached.
+TEST_F(WorkingTest, BothDataConnectionsDroppedAtOnceRecoverWithoutAStrayDetach) {
+    workTwo();
+    const int rounds = 20;
+    for (int round = 1; round <= rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        vhci->freePort(slotView(0).vhci_port);
+        vhci->freePort(slotView(1).vhci_port);
+        rereadPorts();
+        size_t attaches = 2 + 2 * static_cast<size_t>(round);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                SlotView a = slotView(0), b = slotView(1);
+                return vhci->attaches().size() >= attaches &&
+                       a.info.state == CONN_STATE_WORKING && b.info.state == CONN_STATE_WORKING;
+            },
+            10))
+            << vhci->attaches().size() << " attaches";
+        ASSERT_EQ(vhci->detaches().size(), 0u);
+        EXPECT_NE(slotView(0).vhci_port, slotView(1).vhci_port);
+    }
+}
+
+// Descriptors beyond what select() takes: the working tick waits on such a control
+// connection as the exchanges do, and the connection keeps working.
+TEST_F(WorkingTest, DescriptorsBeyondFdSetSize) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlim_t need = FD_SETSIZE + 64;
+    if (saved.rlim_max < need) GTEST_SKIP() << "descriptor limit " << saved.rlim_max;
+    rlimit raised = saved;
+    raised.rlim_cur = std::max(saved.rlim_cur, need);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<std::unique_ptr<ScopedFd>> filler;
+    for (;;) {
+        auto fd = std::make_unique<ScopedFd>(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(fd->get(), 0);
+        if (fd->get() >= FD_SETSIZE) break; // the next descriptors lie beyond
+        filler.push_back(std::move(fd));
+    }
+    LogCapture log;
+    work("1", {1});
+    EXPECT_TRUE(staysWorking(3.5));
+    EXPECT_EQ(log.count("ERR:"), 0u) << log.text();
+    EXPECT_GE(simCount("name=LIST"), 3u);
+    usbremote_conn_close_all(nullptr);
+    filler.clear();
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // The keep-alive goes out on the fifth tick; after a failed one on every tick until one
@@ -359,12 +458,7 @@ TEST_F(WorkingTest, TwoRequestsBeforeTheThreadLooksAreOne) {
 // All connection threads share the last port status seen: with two working connections
 // whose ports differ, each tick of either sees a change, so the message repeats.
 TEST_F(WorkingTest, SharedLastPortStatusRepeatsMessagesOfDifferingPorts) {
-    work("1", {1});
-    SimDevice d;
-    d.port = "2";
-    d.dev = 5;
-    addDevice(d);
-    plugAndWork({2}, 0, 1);
+    workTwo();
     LogCapture log;
     vhci->setPortStatus(slotView(1).vhci_port, 5);
     rereadPorts();

@@ -478,6 +478,43 @@ TEST_F(VhciConnTest, AttachAndDetachFilesThatDoNotOpen) {
     EXPECT_CONTAINS(err, "Could not open file 'detach': Is a directory");
 }
 
+// A port is detached only while it holds the device attached there: its device id and,
+// where the layout lists one, its descriptor number, as the status reads at the detach.
+TEST_F(VhciAttachTest, DetachHeldOnlyWhileThePortHoldsTheDevice) {
+    for (VhciStandin::Layout layout : {VhciStandin::Layout::Hub, VhciStandin::Layout::Prt}) {
+        bool prt = layout == VhciStandin::Layout::Prt;
+        SCOPED_TRACE(prt ? "prt layout" : "hub layout");
+        VhciStandin::Options o;
+        o.layout = layout;
+        start({5}, o);
+        if (IsSkipped()) return;
+        StreamSocketPair sp;
+        ASSERT_EQ(vhci_conn_attach(sp.fd[0], 3, 2, 3), 5);
+        uint32_t devid = vhci_conn_devid(3, 2);
+        uint32_t fd = static_cast<uint32_t>(sp.fd[0]);
+        vhci_conn_parse_status();
+        EXPECT_TRUE(vhci_conn_port_holds(5, devid, fd));
+        EXPECT_FALSE(vhci_conn_port_holds(5, devid + 1, fd));
+        EXPECT_EQ(vhci_conn_port_holds(5, devid, fd + 1), prt) << "descriptor compared";
+        EXPECT_FALSE(vhci_conn_port_holds(4, devid, fd)) << "another port";
+
+        EXPECT_EQ(vhci_conn_detach_held(5, devid + 1, fd), 1);
+        if (!prt) {
+            EXPECT_EQ(vhci_conn_detach_held(5, devid, fd + 1), 1);
+        }
+        EXPECT_EQ(standin_->detaches().size(), 0u);
+        EXPECT_EQ(vhci_conn_detach_held(5, devid, fd), 0);
+        ASSERT_EQ(standin_->detaches().size(), 1u);
+        EXPECT_EQ(standin_->detaches()[0].text, "5");
+        // Free now: the status is read anew for each detach, and nothing more is written.
+        EXPECT_EQ(vhci_conn_detach_held(5, devid, fd), 1);
+        EXPECT_EQ(standin_->detaches().size(), 1u);
+        EXPECT_FALSE(vhci_conn_port_holds(5, devid, fd));
+        standin_.reset();
+        resetVhciConnector();
+    }
+}
+
 TEST_F(VhciAttachTest, DetachOfAFreePortIsNotReported) {
     start({1});
     if (IsSkipped()) return;

@@ -82,6 +82,20 @@ template <typename Test> static usbremote_conn_slot *slotSearch(Test test, int *
     return nullptr;
 }
 
+// Holds the slot's publication lock, which guards what STATUS and close read. Held only
+// for copies, never across a wait, so its users never wait for an exchange; it contains
+// no cancellation point.
+class PubLock {
+public:
+    explicit PubLock(usbremote_conn_slot *slot) : slot_(slot) { pthread_mutex_lock(&slot_->pub); }
+    ~PubLock() { pthread_mutex_unlock(&slot_->pub); }
+    PubLock(const PubLock &) = delete;
+    PubLock &operator=(const PubLock &) = delete;
+
+private:
+    usbremote_conn_slot *slot_;
+};
+
 // Copies text into a fixed field, cut to fit and always terminated.
 template <size_t N> static void setText(char (&field)[N], const char *text) {
     size_t n = strnlen(text, N - 1);
@@ -99,10 +113,13 @@ int usbremote_conn_init() {
         memset(&slot.info, 0, sizeof(slot.info));
         slot.thread = pthread_t{};
         slot.vhci_port = 0;
+        slot.vhci_devid = 0;
+        slot.vhci_sockfd = 0;
         slot.in_use = 0;
         slot.reset_wait_ms = 0;
         slot.reset_requested = 0;
         sem_init(&slot.lock, 0, 1);
+        pthread_mutex_init(&slot.pub, nullptr);
         slot.info.id = static_cast<uint16_t>(i + 1);
     }
     return 0;
@@ -120,25 +137,34 @@ int usbremote_conn_new(uint32_t ip, uint16_t port, const uint8_t *path, uint8_t 
             MAX_REMOTE_CONNECTIONS);
         return 1;
     }
-    usbremote_conn_info &info = slot->info;
-    info.ip = ip;
-    info.port = port;
-    memset(info.name, 0, sizeof(info.name));
-    memset(info.last_error, 0, sizeof(info.last_error));
-    memset(info.path, 0, sizeof(info.path));
-    info.speed = 0;
-    info.busnum = 0;
-    info.devnum = 0;
-    if (depth > USB_PORT_PATH_MAX) depth = USB_PORT_PATH_MAX;
-    if (depth) memcpy(info.path, path, depth);
+    {
+        PubLock pub(slot);
+        usbremote_conn_info &info = slot->info;
+        info.ip = ip;
+        info.port = port;
+        memset(info.name, 0, sizeof(info.name));
+        memset(info.last_error, 0, sizeof(info.last_error));
+        memset(info.path, 0, sizeof(info.path));
+        info.speed = 0;
+        info.busnum = 0;
+        info.devnum = 0;
+        if (depth > USB_PORT_PATH_MAX) depth = USB_PORT_PATH_MAX;
+        if (depth) memcpy(info.path, path, depth);
+        info.state = CONN_STATE_INITIALIZING;
+    }
     slot->reset_requested = 0;
-    info.state = CONN_STATE_INITIALIZING;
     slot->reset_wait_ms = reset_wait_ms;
 
     if (pthread_create(&slot->thread, nullptr, usbremote_conn_thread, slot) != 0) {
         LOG(LOG_ERR, "Error while create thread for connection");
         slotUnlock(slot, oldstate);
         return -1;
+    }
+    // In use from now on for close and close-all, which read only the published fields;
+    // the thread marks it so too once it has taken the slot over.
+    {
+        PubLock pub(slot);
+        slot->in_use = 1;
     }
     // The lock now belongs to the new thread, which releases it.
     pthread_setcancelstate(oldstate, nullptr);
@@ -158,24 +184,21 @@ int usbremote_conn_status(std::vector<usbremote_conn_info> *list, uint16_t *coun
         usbremote_conn_info &rec = records[i];
         memset(&rec, 0, sizeof(rec));
         rec.id = slot.info.id;
-        int oldstate;
-        if (slotLock(&slot, &oldstate) != 0) {
-            LOG(LOG_WARNING, "mutex lock failed...");
-            continue;
-        }
+        // The published record: never waits for an exchange, which holds the slot lock.
+        PubLock pub(&slot);
         if (slot.in_use) rec = slot.info;
-        slotUnlock(&slot, oldstate);
     }
     *list = std::move(records);
     *count = MAX_REMOTE_CONNECTIONS;
     return 0;
 }
 
-// A connection thread acts on a cancellation in every wait it makes outside its slot lock
-// (the working tick, the exchanges on its open connections, the pause, the wait for a bus
-// change), so a cancelled thread ends at once: it neither waits out its pause nor logs a
-// failure of an exchange that the close cut short. Only the plug exchange and the attach
-// run to their end, under the slot lock that the closer has to take first anyway.
+// A connection thread acts on a cancellation in every wait it makes (the working tick, the
+// exchanges on its open connections including the plug exchange, the pause, the wait for
+// a bus change), so a cancelled thread ends at once: it neither waits out its pause nor
+// logs a failure of an exchange that the close cut short. Only the attach runs to its end.
+// The closer reads the published fields only, so it never waits for the slot lock that
+// the plug exchange holds.
 int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
                          uint32_t reset_wait_ms) {
     usbremote_conn_slot *found = nullptr;
@@ -184,21 +207,23 @@ int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
     uint8_t root_port = 0; // the path's first level: the server port to power-cycle
     bool in_use = false;
     for (auto &slot : usbremote_conn_slots) {
-        int oldstate;
-        if (slotLock(&slot, &oldstate) != 0) continue;
-        if (slot.info.ip == ip) {
-            if (portPathMatches(slot.info.path, path, depth)) {
-                found = &slot;
-                in_use = slot.in_use != 0;
-                port = slot.info.port;
-                state = slot.info.state;
-                root_port = slot.info.path[0];
-                slotUnlock(&slot, oldstate);
-                break;
+        bool other_path = false;
+        {
+            PubLock pub(&slot);
+            if (slot.info.ip == ip) {
+                if (portPathMatches(slot.info.path, path, depth)) {
+                    found = &slot;
+                    in_use = slot.in_use != 0;
+                    port = slot.info.port;
+                    state = slot.info.state;
+                    root_port = slot.info.path[0];
+                } else {
+                    other_path = true;
+                }
             }
-            if (verbose_mode) LOG(LOG_INFO, "port not match");
         }
-        slotUnlock(&slot, oldstate);
+        if (found) break;
+        if (other_path && verbose_mode) LOG(LOG_INFO, "port not match");
     }
     if (!found) return -1;
     if (!in_use) return 1;
@@ -220,37 +245,31 @@ int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
     return 0;
 }
 
-// Requests cancellation of the slot's thread when the slot is in use, taking its lock
-// without waiting unless `wait`. Returns 1 when cancelled, 0 when not in use, -1 when the
-// lock was held elsewhere (no wait) or could not be taken.
-static int cancelInUse(usbremote_conn_slot &slot, bool wait) {
-    int oldstate;
-    if (!slotTake(&slot, wait, &oldstate)) return -1;
-    bool in_use = slot.in_use != 0;
-    slotUnlock(&slot, oldstate);
-    if (!in_use) return 0;
-    pthread_cancel(slot.thread);
-    return 1;
-}
-
 void usbremote_conn_close_all(void *) {
-    // Every thread is told first and waited for afterwards, so that they end together. A
-    // slot whose lock is held (a thread plugging or attaching, or one just created) is
-    // told once the lock is free, after all the others.
-    int told[MAX_REMOTE_CONNECTIONS];
+    // Every thread is told first and waited for afterwards, so that they end together,
+    // also those in a plug exchange: the published in_use is read without the slot lock.
+    bool told[MAX_REMOTE_CONNECTIONS];
+    for (int i = 0; i < MAX_REMOTE_CONNECTIONS; i++) {
+        usbremote_conn_slot &slot = usbremote_conn_slots[i];
+        {
+            PubLock pub(&slot);
+            told[i] = slot.in_use != 0;
+        }
+        if (told[i]) pthread_cancel(slot.thread);
+    }
     for (int i = 0; i < MAX_REMOTE_CONNECTIONS; i++)
-        told[i] = cancelInUse(usbremote_conn_slots[i], false);
-    for (int i = 0; i < MAX_REMOTE_CONNECTIONS; i++)
-        if (told[i] < 0) told[i] = cancelInUse(usbremote_conn_slots[i], true);
-    for (int i = 0; i < MAX_REMOTE_CONNECTIONS; i++)
-        if (told[i] == 1) pthread_join(usbremote_conn_slots[i].thread, nullptr);
+        if (told[i]) pthread_join(usbremote_conn_slots[i].thread, nullptr);
 }
 
 int usbremote_conn_notify_thread_by_vhciport(int32_t vhci_port, uint32_t cmd) {
     int oldstate;
+    // The port number alone is not enough: the kernel may have freed the port by itself and
+    // given it to another device before the connection noticed.
     usbremote_conn_slot *slot = slotSearch(
         [vhci_port](const usbremote_conn_slot &s) {
-            return s.in_use != 0 && s.vhci_port == vhci_port;
+            return s.in_use != 0 && vhci_port >= 0 && s.vhci_port == vhci_port &&
+                   vhci_conn_port_holds(static_cast<uint16_t>(vhci_port), s.vhci_devid,
+                                        s.vhci_sockfd);
         },
         &oldstate);
     if (!slot) return 1;
@@ -309,15 +328,13 @@ void ownLock(usbremote_conn_slot *slot) {
 void ownUnlock(usbremote_conn_slot *slot) { slotUnlock(slot, PTHREAD_CANCEL_DISABLE); }
 
 void setState(conn_thread &t, uint16_t state) {
-    ownLock(t.ctx.slot);
+    PubLock pub(t.ctx.slot);
     t.ctx.slot->info.state = state;
-    ownUnlock(t.ctx.slot);
 }
 
 void setLastError(conn_thread &t, const char *text) {
-    ownLock(t.ctx.slot);
+    PubLock pub(t.ctx.slot);
     setText(t.ctx.slot->info.last_error, text);
-    ownUnlock(t.ctx.slot);
 }
 
 void closeFd(int *fd) {
@@ -397,11 +414,18 @@ bool resetBeforePlug(conn_thread &t) {
 }
 
 // Runs the plug step under the slot lock and handles its result. Returns true when the
-// device was plugged.
+// device was plugged. A close cuts the exchange short: its waits are cancellation points,
+// and the cleanup handler releases the lock the thread then holds.
 bool plugDevice(conn_thread &t) {
     bool first = t.retry == 0;
     ownLock(t.ctx.slot);
-    int rc = _usbremote_conn_plug_device(t.ctx.data_fd, t.ctx.slot, t.snap.ip);
+    t.ctx.slot_locked = true;
+    int rc;
+    {
+        CancelOpen open;
+        rc = _usbremote_conn_plug_device(t.ctx.data_fd, t.ctx.slot, t.snap.ip);
+    }
+    t.ctx.slot_locked = false;
     ownUnlock(t.ctx.slot);
     switch (rc) {
     case 0:
@@ -457,9 +481,12 @@ bool attachDevice(conn_thread &t) {
                                 static_cast<uint8_t>(devnum), speed);
     if (port >= 0) {
         if (verbose_mode) LOG(LOG_INFO, "Use vhci port %d", port);
+        // What the port shows while it holds this device; checked before every detach.
+        slot->vhci_devid = vhci_conn_devid(static_cast<uint8_t>(busnum), static_cast<uint8_t>(devnum));
+        slot->vhci_sockfd = static_cast<uint32_t>(t.ctx.data_fd);
         slot->vhci_port = port;
     } else {
-        setText(slot->info.last_error, "Attach usb device to vhci failed");
+        setLastError(t, "Attach usb device to vhci failed");
     }
     ownUnlock(slot);
     vhci_conn_parse_status();
@@ -511,10 +538,9 @@ bool connectionAttempt(conn_thread &t) {
     if (!plugDevice(t)) return false;
     if (!attachDevice(t)) return false;
     if (verbose_mode) LOG(LOG_INFO, "Usb device successfully attached to vhci");
-    ownLock(t.ctx.slot);
+    PubLock pub(t.ctx.slot);
     t.ctx.slot->info.state = CONN_STATE_WORKING;
     setText(t.ctx.slot->info.last_error, "");
-    ownUnlock(t.ctx.slot);
     return true;
 }
 
@@ -573,13 +599,29 @@ int checkDeviceHeld(conn_thread &t) {
     return status;
 }
 
+// The vhci_hcd port status of the device: its port's status while the port holds it.
+// A port that the kernel freed by itself, or that holds another device by now, reads as
+// free, and the port is forgotten: a later detach would hit whichever device the next
+// attach put there. A forgotten port reads as free on every tick after.
+uint16_t devicePortStatus(conn_thread &t) {
+    usbremote_conn_slot *slot = t.ctx.slot;
+    // Only this thread writes the port fields while the slot is in use.
+    int32_t vport = slot->vhci_port;
+    if (vport < 0) return VHCI_ST_FREE;
+    uint16_t s = vhci_conn_get_port_status(static_cast<uint16_t>(vport));
+    if (s == VHCI_ST_NONE ||
+        vhci_conn_port_holds(static_cast<uint16_t>(vport), slot->vhci_devid, slot->vhci_sockfd))
+        return s;
+    ownLock(slot);
+    slot->vhci_port = -1;
+    ownUnlock(slot);
+    return VHCI_ST_FREE;
+}
+
 // Reads the device's vhci_hcd port status, logs it when it differs from the last one
 // seen by any thread, and stores it as the last one seen. Returns true when it is a fault.
 bool watchPortStatus(conn_thread &t) {
-    // Only this thread writes vhci_port while the slot is in use.
-    int32_t vport = t.ctx.slot->vhci_port;
-    uint16_t s = vport >= 0 ? vhci_conn_get_port_status(static_cast<uint16_t>(vport))
-                            : VHCI_ST_NONE;
+    uint16_t s = devicePortStatus(t);
     bool fault = _usbremote_conn_port_fault(s);
     if (s != usbremote_conn_last_vhci_status.load()) {
         if (s == VHCI_ST_USED) {
@@ -736,7 +778,10 @@ void *usbremote_conn_thread(void *arg) {
     t.snap = slot->info;
     t.raw_wait = slot->reset_wait_ms;
     slot->vhci_port = -1;
-    slot->in_use = 1;
+    {
+        PubLock pub(slot);
+        slot->in_use = 1;
+    }
     sem_post(&slot->lock);
 
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
@@ -765,7 +810,8 @@ void _usbremote_conn_disconnect(usbremote_conn_ctx *ctx) {
     usbremote_conn_slot *slot = ctx->slot;
     ownLock(slot);
     if (slot->vhci_port >= 0) {
-        vhci_conn_detach(slot->vhci_port);
+        // Only while the port still holds this connection's device.
+        vhci_conn_detach_held(slot->vhci_port, slot->vhci_devid, slot->vhci_sockfd);
         slot->vhci_port = -1;
     }
     ownUnlock(slot);
@@ -775,29 +821,36 @@ void _usbremote_conn_disconnect(usbremote_conn_ctx *ctx) {
 
 void _usbremote_conn_thread_cleanup(void *arg) {
     auto *ctx = static_cast<usbremote_conn_ctx *>(arg);
+    // Cancelled in the plug exchange: the slot lock is still this thread's.
+    if (ctx->slot_locked) {
+        ctx->slot_locked = false;
+        ownUnlock(ctx->slot);
+    }
     _usbremote_conn_disconnect(ctx);
     if (verbose_mode)
         LOG(LOG_INFO, "Cancel Thread 0x%x", static_cast<unsigned>(static_cast<uint32_t>(ctx->thread)));
     ownLock(ctx->slot);
-    ctx->slot->in_use = 0;
+    {
+        PubLock pub(ctx->slot);
+        ctx->slot->in_use = 0;
+    }
     ownUnlock(ctx->slot);
 }
 
 int createControlConnection(int *fd, uint32_t ip, uint16_t port) {
-    *fd = usbsrv_iface_connect(ip, port, true);
-    if (*fd < 0) {
-        *fd = -1;
-        return -1;
-    }
-    if (setIntOption(*fd, SOL_SOCKET, SO_KEEPALIVE, 1) != 0 ||
-        setIntOption(*fd, IPPROTO_TCP, TCP_KEEPIDLE, CONN_CTRL_KEEPIDLE_S) != 0 ||
-        setIntOption(*fd, IPPROTO_TCP, TCP_KEEPINTVL, CONN_CTRL_KEEPINTVL_S) != 0 ||
-        setIntOption(*fd, IPPROTO_TCP, TCP_KEEPCNT, CONN_CTRL_KEEPCNT) != 0) {
+    // Owned here until handed out: the caller's cleanup closes only what *fd names, so a
+    // socket given up here must not be named there too.
+    *fd = -1;
+    ScopedFd sock(usbsrv_iface_connect(ip, port, true));
+    if (sock.get() < 0) return -1;
+    if (setIntOption(sock.get(), SOL_SOCKET, SO_KEEPALIVE, 1) != 0 ||
+        setIntOption(sock.get(), IPPROTO_TCP, TCP_KEEPIDLE, CONN_CTRL_KEEPIDLE_S) != 0 ||
+        setIntOption(sock.get(), IPPROTO_TCP, TCP_KEEPINTVL, CONN_CTRL_KEEPINTVL_S) != 0 ||
+        setIntOption(sock.get(), IPPROTO_TCP, TCP_KEEPCNT, CONN_CTRL_KEEPCNT) != 0) {
         LOG(LOG_ERR, "setsockopt() - %s", strerror(errno));
-        close(*fd);
-        *fd = -1;
         return -1;
     }
+    *fd = sock.release();
     return 0;
 }
 
@@ -828,6 +881,7 @@ int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip) 
     int rc = usbsrv_iface_do_plug(fd, dev->busnum, dev->devnum, deadline);
     if (rc < 0) return -1;
     if (rc == 1) return 3;
+    PubLock pub(slot);
     slot->info.busnum = dev->busnum;
     slot->info.devnum = dev->devnum;
     slot->info.speed = static_cast<uint8_t>(dev->speed & 0xff);

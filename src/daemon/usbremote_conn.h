@@ -17,20 +17,27 @@
 // Most remote devices served at once; one slot each.
 constexpr int MAX_REMOTE_CONNECTIONS = 8;
 
-// One connection slot. Its fields are written only while `lock` is held and read under it
-// by every thread but the slot's own connection thread, which may read without it the
-// fields only it writes. `id` never changes; `thread` is written when the thread starts
-// and read by close and close-all once they have seen the slot in use.
+// One connection slot. `lock` is the slot lock: taken by the creator until the new thread
+// has taken the slot over, by the connection thread for its plug exchange and attach and
+// for its own port fields, and by the power-cycle notification. `info` and `in_use`, what
+// STATUS and close read, are published under `pub`, a short lock that no exchange and no
+// wait holds, so STATUS and close never wait for a plug exchange. The slot's own
+// connection thread may read without a lock the fields only it writes. `id` never
+// changes; `thread` is written when the thread starts and read by close and close-all
+// once they have seen the slot in use.
 //
 // `vhci_port` and `in_use`, the two fields a cancelled thread's cleanup writes, are atomic
-// on top of the lock: a thread cancelled inside a blocking call has its later semaphore
+// on top of the locks: a thread cancelled inside a blocking call has its later semaphore
 // operations unseen by the thread sanitizer, which would then report the lock's
 // ordering as a race.
 struct usbremote_conn_slot {
-    usbremote_conn_info info; // the public part, as a snapshot shows it
+    usbremote_conn_info info; // the public part, as a snapshot shows it; under `pub`
     sem_t lock;               // one token: taken by the creator, released by the new thread
+    pthread_mutex_t pub;      // guards the publication of `info` and `in_use`
     pthread_t thread;         // the slot's connection thread
     std::atomic<int32_t> vhci_port; // vhci_hcd port of the attached device; -1 none
+    uint32_t vhci_devid;      // device id of that attach (under `lock`)
+    uint32_t vhci_sockfd;     // descriptor number of that attach (under `lock`)
     std::atomic<int32_t> in_use;    // 1 while a connection thread owns the slot
     uint32_t reset_wait_ms;   // power-reset time of the plug request; 0 none
     uint8_t reset_requested;  // 1 once the kernel asked for a port power reset
@@ -45,6 +52,7 @@ struct usbremote_conn_ctx {
     int ctrl_fd;               // control connection; -1 when none is open
     pthread_t thread;          // the thread's own handle
     usbremote_conn_slot *slot; // the slot it serves
+    bool slot_locked;          // the thread holds the slot lock in a cancellable wait
 };
 
 // The only command of usbremote_conn_notify_thread_by_vhciport.
@@ -54,7 +62,7 @@ constexpr uint32_t USBREMOTE_NOTIFY_PORT_POWER_RESET = 1;
 constexpr uint32_t CONN_DEFAULT_RESET_WAIT_MS = 3000; // power-reset wait when none given
 constexpr int CONN_DATA_RCVTIMEO_S = 6;               // data socket, until the attach
 // Longest plug exchange (port configuration, device list, plug): it runs under the slot's
-// lock, which STATUS, UNPLUG and shutdown wait for.
+// lock, which keeps the slot from every other use meanwhile; a close cuts it short.
 constexpr int CONN_PLUG_EXCHANGE_S = 12;
 constexpr int CONN_DATA_SOCKBUF = 0x100000;           // forced data socket buffers
 constexpr int CONN_CTRL_KEEPIDLE_S = 5;               // control socket TCP keep-alive
@@ -105,7 +113,8 @@ int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
 // ignored, so that it can serve as a cleanup handler.
 void usbremote_conn_close_all(void *arg);
 
-// Passes `cmd` to the connection in use whose device sits on vhci_hcd port vhci_port.
+// Passes `cmd` to the connection in use whose device sits on vhci_hcd port vhci_port: the
+// port it attached, still holding its device (device id and descriptor, as last read).
 // For USBREMOTE_NOTIFY_PORT_POWER_RESET flags a port power reset; any other command logs
 // ERR and changes nothing. Returns 0 when such a connection was found; 1 when none was.
 int usbremote_conn_notify_thread_by_vhciport(int32_t vhci_port, uint32_t cmd);
@@ -119,12 +128,13 @@ int usbremote_conn_notify_thread_by_vhciport(int32_t vhci_port, uint32_t cmd);
 // ends only by cancellation.
 void *usbremote_conn_thread(void *arg);
 
-// Cancellation cleanup handler; `arg` is the thread's usbremote_conn_ctx. Detaches the
-// recorded vhci_hcd port, closes both sockets and marks the slot free.
+// Cancellation cleanup handler; `arg` is the thread's usbremote_conn_ctx. Releases the
+// slot lock when the thread was cancelled holding it, detaches the recorded vhci_hcd port
+// while it still holds the thread's device, closes both sockets and marks the slot free.
 void _usbremote_conn_thread_cleanup(void *arg);
 
-// Ends one attempt's connections: detaches the recorded vhci_hcd port (if any) and closes
-// the open sockets.
+// Ends one attempt's connections: detaches the recorded vhci_hcd port (if any, and only
+// while it still holds the device attached there), forgets it and closes the open sockets.
 void _usbremote_conn_disconnect(usbremote_conn_ctx *ctx);
 
 // Opens the control connection to ip (network order) : port with TCP keep-alive 5/2/5
@@ -133,7 +143,7 @@ void _usbremote_conn_disconnect(usbremote_conn_ctx *ctx);
 int createControlConnection(int *fd, uint32_t ip, uint16_t port);
 
 // Asks the server on connection fd to hand the slot's device to this host; called with
-// the slot's lock held. Returns 0 plugged (busnum, devnum, speed and name of the slot
+// the slot's lock held (the connection thread has cancellation enabled meanwhile). Returns 0 plugged (busnum, devnum, speed and name of the slot
 // filled); 1 the server does not list the device; 2 a client holds it; 3 the server
 // refused the plug; -1 the exchange failed, or was not over within CONN_PLUG_EXCHANGE_S.
 int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip);

@@ -334,14 +334,38 @@ void vhci_conn_print_status() {
     fflush(stdout);
 }
 
-uint16_t vhci_conn_get_port_status(uint16_t port) {
-    VhciLock lock;
-    uint16_t status = VHCI_ST_NONE;
+namespace {
+
+// The entry that answers for `port`: the last filled one in table order; nullptr none.
+// Called with vhci_mutex held.
+const vhci_port_entry *portEntry(uint16_t port) {
+    const vhci_port_entry *found = nullptr;
     for (uint16_t i = 0; i < entryCount(); i++) {
         const vhci_port_entry &e = vhci_port_table[i];
-        if (e.filled && e.port == port) status = e.status;
+        if (e.filled && e.port == port) found = &e;
     }
-    return status;
+    return found;
+}
+
+// vhci_conn_port_holds for a caller that holds vhci_mutex.
+bool portHolds(int port, uint32_t devid, uint32_t sockfd) {
+    if (port < 0 || port > UINT16_MAX) return false;
+    const vhci_port_entry *e = portEntry(static_cast<uint16_t>(port));
+    return e != nullptr && e->status != VHCI_ST_FREE && e->status != VHCI_ST_NONE &&
+           e->devId == devid && (e->sockFd == 0 || e->sockFd == sockfd);
+}
+
+} // namespace
+
+uint16_t vhci_conn_get_port_status(uint16_t port) {
+    VhciLock lock;
+    const vhci_port_entry *e = portEntry(port);
+    return e != nullptr ? e->status : VHCI_ST_NONE;
+}
+
+bool vhci_conn_port_holds(uint16_t port, uint32_t devid, uint32_t sockfd) {
+    VhciLock lock;
+    return portHolds(port, devid, sockfd);
 }
 
 int vhci_conn_get_port_by_busid(const char *busid) {
@@ -383,7 +407,7 @@ int vhci_conn_attach(const int &sockfd, uint8_t bus, uint8_t dev, uint16_t speed
         perror("Could not open file 'attach'");
         return -1;
     }
-    int devId = (bus & 255) * 65536 + (dev & 255);
+    int devId = static_cast<int>(vhci_conn_devid(bus, dev));
     int written = fprintf(file.get(), "%d %d %d %d", chosen->port, sockfd, devId, speed);
     // The kernel takes or refuses the text when the stream is flushed at its close, so a
     // failed close is a refused attach.
@@ -393,6 +417,18 @@ int vhci_conn_attach(const int &sockfd, uint8_t bus, uint8_t dev, uint16_t speed
         return -1;
     }
     return chosen->port;
+}
+
+uint32_t vhci_conn_devid(uint8_t bus, uint8_t dev) {
+    return static_cast<uint32_t>(bus) * 65536 + dev;
+}
+
+int vhci_conn_detach_held(int port, uint32_t devid, uint32_t sockfd) {
+    VhciLock lock;
+    // The table may be older than the last attach of another thread: read it anew.
+    _vhci_conn_parse_status();
+    if (!portHolds(port, devid, sockfd)) return 1;
+    return vhci_conn_detach(port);
 }
 
 int vhci_conn_detach(int port) {

@@ -85,6 +85,12 @@ void vhci_conn_print_status();
 // VHCI_ST_NONE when no filled entry holds that port.
 uint16_t vhci_conn_get_port_status(uint16_t port);
 
+// Whether virtual port `port`, in the table as last read (no re-read), holds the device a
+// connection attached there: a filled entry whose status is neither VHCI_ST_FREE nor
+// VHCI_ST_NONE, whose device id is `devid` and whose descriptor number is `sockfd` (not
+// compared when the line lists none, as the "prt" layout).
+bool vhci_conn_port_holds(uint16_t port, uint32_t devid, uint32_t sockfd);
+
 // Re-reads the status (a failure is ignored), then returns the port number of the first
 // filled entry whose local bus id equals `busid`; -1 when none does.
 int vhci_conn_get_port_by_busid(const char *busid);
@@ -103,3 +109,16 @@ int vhci_conn_attach(const int &sockfd, uint8_t bus, uint8_t dev, uint16_t speed
 // Writes the port number to the detach file. Returns 0 once written; -1 when the file does
 // not open or the text cannot be written. Takes no lock and leaves the table alone.
 int vhci_conn_detach(int port);
+
+// Detaches `port` only while it still holds the device that was attached there with device
+// id `devid` and descriptor number `sockfd`: re-reads the status and, when the port holds
+// that device (as vhci_conn_port_holds), writes the detach text, all under one hold of
+// vhci_mutex, so that no attach can place another device on the port in between. The
+// kernel frees a port by itself when its socket dies, and the next attach may take it.
+// Returns 0 once written; 1 when the port holds no such device (nothing written); -1 when
+// the detach file does not open or the text cannot be written.
+int vhci_conn_detach_held(int port, uint32_t devid, uint32_t sockfd);
+
+// The device id of an attach text for a device at the server: (bus & 255) * 65536 +
+// (dev & 255), as the status file shows it.
+uint32_t vhci_conn_devid(uint8_t bus, uint8_t dev);

@@ -898,6 +898,155 @@ TEST(Faults, ServerSendingEachListPacketJustInTime) {
     EXPECT_TRUE(plugRow.passed) << plugRow.happened << "\n" << r.out << r.err;
 }
 
+// The plug answer of this server takes 5.9 s, just inside the data connection's 6 s: a
+// connection spends that long in its plug exchange, where a close, a status and the
+// shutdown must not wait for it.
+constexpr const char *kSlowPlugAnswer = "fault answer-delay 5900 plug";
+
+// Plugs `ports` of the server at `addr` and waits until the server has received the
+// plug command of each (the threads are then waiting for its answer). False when not.
+bool plugIntoSlowAnswers(FaultBed &bed, UsbSrvSim &srv, const std::string &addr,
+                         const std::vector<std::string> &ports) {
+    for (const std::string &p : ports)
+        if (bed.plug(addr, p).status != 0) return false;
+    bool waiting = waitFor([&] { return srv.logLines("name=PLUG").size() >= ports.size(); }, 20);
+    std::this_thread::sleep_for(300ms);
+    return waiting;
+}
+
+// The rows of a status command's output that show a connection in its plug exchange.
+int statusRowsInPlugExchange(const std::string &out) {
+    int n = 0;
+    for (size_t at = out.find("Get remote connection"); at != std::string::npos;
+         at = out.find("Get remote connection", at + 1))
+        n++;
+    return n;
+}
+
+TEST(Faults, UnplugDuringASlowPlugAnswer) {
+    BED_OR_SKIP(bed);
+    const std::string addr = bed.net().serverAddr();
+    auto srv = startServer(bed.net(), addr, {kSlowPlugAnswer});
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    srv->addDevice("1", 1, 5);
+    ASSERT_TRUE(plugIntoSlowAnswers(bed, *srv, addr, {"1"}));
+    auto t0 = Clock::now();
+    ProcResult r = bed.user({"unplug", addr, "1"});
+    double took = secondsSince(t0);
+    bool gone = waitFor([&] { return srv->command("connections").empty(); }, 10);
+    auto &vhci = bed.daemon().vhci();
+
+    FaultRow row{"unplug in a 5.9 s plug answer", "unplug returns <= 1 s; server conns closed",
+                 "", took, false};
+    row.happened = "exit " + std::to_string(r.status) + " in " + fmt(took, 2) + "; server conns " +
+                   (gone ? "closed" : "LEFT") + "; attaches " +
+                   std::to_string(vhci.attaches().size());
+    row.passed = r.status == 0 && took <= 1.0 && gone && vhci.attaches().empty();
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened << "\n" << tailOf(bed.daemon().err(), 3000);
+}
+
+TEST(Faults, StatusAndSigtermDuringSlowPlugAnswers) {
+    BED_OR_SKIP(bed);
+    const std::string addr = bed.net().serverAddr();
+    auto srv = startServer(bed.net(), addr, {kSlowPlugAnswer});
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    for (int i = 1; i <= 3; i++) srv->addDevice(std::to_string(i), 1, 4 + i);
+    ASSERT_TRUE(plugIntoSlowAnswers(bed, *srv, addr, {"1", "2"}));
+    auto t0 = Clock::now();
+    ProcResult st = bed.user({"status"});
+    double statusTook = secondsSince(t0);
+    int shown = statusRowsInPlugExchange(st.out);
+    FaultRow row{"status, 2 connections in 5.9 s plug answers",
+                 "other user's status answered <= 1 s, showing both in state 3", "",
+                 statusTook, false};
+    row.happened = "exit " + std::to_string(st.status) + " in " + fmt(statusTook, 2) + "; " +
+                   std::to_string(shown) + " shown in state 3";
+    row.passed = st.status == 0 && statusTook <= 1.0 && shown == 2;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened << "\n" << st.out << st.err;
+
+    // A connection newly in its exchange (the two before may be done by now).
+    ASSERT_TRUE(plugIntoSlowAnswers(bed, *srv, addr, {"3"}));
+    auto t1 = Clock::now();
+    int rc = bed.daemon().stop(30);
+    double stopTook = secondsSince(t1);
+    bool serverClean = waitFor([&] { return srv->command("connections").empty(); }, 10);
+    FaultRow stop{"SIGTERM in a 5.9 s plug answer",
+                  "daemon ends <= 2 s (daemon stop waits 2.1 s); server conns closed", "",
+                  stopTook, false};
+    stop.happened = "exit " + std::to_string(rc) + " in " + fmt(stopTook, 2) + "; server conns " +
+                    (serverClean ? "closed" : "LEFT");
+    stop.passed = rc == 0 && stopTook <= 2.0 && serverClean;
+    recordRow(stop);
+    EXPECT_TRUE(stop.passed) << stop.happened << "\n" << tailOf(bed.daemon().err(), 3000);
+}
+
+// Eight working connections whose server then takes 5.9 s for every answer: each loses
+// its device check, and its next attempts spend up to 12 s each in the plug exchange.
+TEST(Faults, StatusAndSigtermWithEightSlowPlugExchanges) {
+    BED_OR_SKIP(bed);
+    const std::string addr = bed.net().serverAddr();
+    auto srv = startServer(bed.net(), addr);
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    for (int i = 1; i <= MAX_REMOTE_CONNECTIONS; i++) {
+        srv->addDevice(std::to_string(i), 1, 4 + i);
+        ASSERT_GE(plugWorking(bed, addr, std::to_string(i)), 0) << "port " << i;
+    }
+    size_t seen = srv->logLines("CONNECT conn=").size();
+    srv->fault("answer-delay 5900");
+    // Each thread rebuilds its control connection once, then opens the data and the
+    // control connection of its next attempt, whose plug exchange then begins.
+    bool inExchanges = waitFor(
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            return srv->logLines("CONNECT conn=").size() >= seen + 3 * MAX_REMOTE_CONNECTIONS;
+        },
+        40);
+    std::this_thread::sleep_for(1s);
+    auto t0 = Clock::now();
+    ProcResult st = bed.user({"status"}, 60);
+    double statusTook = secondsSince(t0);
+    int shown = statusRowsInPlugExchange(st.out);
+    FaultRow row{"status, 8 connections, every answer 5.9 s",
+                 "other user's status answered <= 1 s, in the plug exchanges", "", statusTook,
+                 false};
+    row.happened = "exit " + std::to_string(st.status) + " in " + fmt(statusTook, 2) + "; " +
+                   std::to_string(shown) + " of 8 shown in state 3" +
+                   (inExchanges ? "" : " (not all reached the exchange)");
+    row.passed = st.status == 0 && statusTook <= 1.0 && shown >= 6;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened << "\n" << st.out << st.err;
+
+    // SIGTERM in the next round of exchanges: every thread opens its data and its control
+    // connection again, then waits in its plug exchange.
+    seen = srv->logLines("CONNECT conn=").size();
+    bool again = waitFor(
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            return srv->logLines("CONNECT conn=").size() >= seen + 2 * MAX_REMOTE_CONNECTIONS;
+        },
+        40);
+    std::this_thread::sleep_for(1s);
+    auto t1 = Clock::now();
+    int rc = bed.daemon().stop(60);
+    double stopTook = secondsSince(t1);
+    auto &vhci = bed.daemon().vhci();
+    int attached = 0;
+    for (int p = 0; p < vhci.portCount(); p++)
+        if (vhci.portStatus(p) != 4 || vhci.heldSocket(p) >= 0) attached++;
+    bool serverClean = waitFor([&] { return srv->command("connections").empty(); }, 10);
+    FaultRow stop{"SIGTERM, 8 connections, every answer 5.9 s",
+                  "daemon ends <= 2 s; ports detached; server conns closed", "", stopTook, false};
+    stop.happened = std::string(again ? "" : "not all in an exchange; ") + "exit " +
+                    std::to_string(rc) +
+                    " in " + fmt(stopTook, 2) + "; ports in use " + std::to_string(attached) +
+                    "; server conns " + (serverClean ? "closed" : "LEFT");
+    stop.passed = again && rc == 0 && stopTook <= 2.0 && attached == 0 && serverClean;
+    recordRow(stop);
+    EXPECT_TRUE(stop.passed) << stop.happened << "\n" << tailOf(bed.daemon().err(), 3000);
+}
+
 // Discovery datagrams that are no reply of the asked server, or repeats of one already
 // heard, must not keep a discovery (and the command server with it) waiting.
 TEST(Faults, DiscoveryStreams) {

@@ -166,6 +166,7 @@ struct Faults {
     bool one_byte = false;
     int one_byte_delay_ms = 1;
     int answer_delay_ms = 0; // each answer leaves this long after its request (0: at once)
+    std::map<uint32_t, int> command_delay_ms; // command code -> delay of its answers only
     bool silent = false;
     std::string entry = "normal"; // normal, short, unterminated
     bool info7_short = false;
@@ -315,7 +316,12 @@ void handOverWhenDue(Conn &c) {
 }
 
 // True when answers leave at the times in next_send rather than as soon as they can.
-bool paced() { return g.faults.one_byte || g.faults.answer_delay_ms > 0; }
+bool paced() {
+    return g.faults.one_byte || g.faults.answer_delay_ms > 0 || !g.faults.command_delay_ms.empty();
+}
+
+// The command whose answers are being queued (0 while answering anything else).
+uint32_t answering_command = 0;
 
 // Sends what the connection may send now; honours pacing and close-after.
 void flush(Conn &c) {
@@ -355,8 +361,11 @@ void flush(Conn &c) {
 // Queues one answer packet, applying the header faults.
 void queue(Conn &c, Bytes pkt) {
     // An answer queued behind others leaves with them.
-    if (g.faults.answer_delay_ms > 0 && c.out_off == c.out.size())
-        c.next_send = Clock::now() + std::chrono::milliseconds(g.faults.answer_delay_ms);
+    int delay_ms = g.faults.answer_delay_ms;
+    auto own = g.faults.command_delay_ms.find(answering_command);
+    if (answering_command != 0 && own != g.faults.command_delay_ms.end()) delay_ms = own->second;
+    if (delay_ms > 0 && c.out_off == c.out.size())
+        c.next_send = Clock::now() + std::chrono::milliseconds(delay_ms);
     if (g.faults.answer_header) {
         put32(pkt, 0, g.faults.answer_header->first);
         put32(pkt, 4, g.faults.answer_header->second);
@@ -434,6 +443,10 @@ void handleCommand(Conn &c, const uint8_t *p, uint32_t len) {
     uint32_t code = get32(p + 8);
     logLine("RX conn=" + cid + " CMD code=" + std::to_string(code) + " name=" + cmdName(code) +
             " params=" + hex(p + 12, len - 12));
+    struct Answering {
+        explicit Answering(uint32_t code) { answering_command = code; }
+        ~Answering() { answering_command = 0; }
+    } answering(code);
     if (g.faults.silent) return;
     if (g.faults.big_answer) {
         Bytes payload(*g.faults.big_answer, 0);
@@ -824,7 +837,15 @@ void fault(const std::vector<std::string> &w) {
         x.one_byte = onOff(arg(2));
         if (w.size() > 3) x.one_byte_delay_ms = int(num(w[3]));
     } else if (f == "answer-delay") {
-        x.answer_delay_ms = arg(2) == "off" ? 0 : int(num(arg(2)));
+        int ms = arg(2) == "off" ? 0 : int(num(arg(2)));
+        if (w.size() > 3) {
+            uint32_t code = commandCode(w[3]);
+            if (code == 0) throw CmdError{"answer-delay: a command, not all"};
+            if (ms > 0) x.command_delay_ms[code] = ms;
+            else x.command_delay_ms.erase(code);
+        } else {
+            x.answer_delay_ms = ms;
+        }
     } else if (f == "silent") x.silent = onOff(arg(2));
     else if (f == "entry") {
         if (arg(2) != "normal" && arg(2) != "short" && arg(2) != "unterminated")

@@ -34,7 +34,9 @@ SlotView slotView(int index) {
     usbremote_conn_slot &slot = usbremote_conn_slots[index];
     while (sem_wait(&slot.lock) != 0) {
     }
+    pthread_mutex_lock(&slot.pub);
     SlotView v{slot.info, slot.vhci_port, slot.in_use, slot.reset_requested};
+    pthread_mutex_unlock(&slot.pub);
     sem_post(&slot.lock);
     return v;
 }

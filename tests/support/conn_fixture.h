@@ -20,7 +20,8 @@ uint32_t loopbackAddress(const char *text);
 // The number of descriptors this process holds open (entries of /proc/self/fd).
 int openDescriptorCount();
 
-// Copies the raw fields of a slot under its lock (the test's view of what a thread left).
+// Copies the raw fields of a slot under both its locks (the test's view of what a thread
+// left); waits for a plug exchange or attach in progress.
 struct SlotView {
     usbremote_conn_info info;
     int32_t vhci_port;
