@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "fault_bed.h"
+#include "peer_user.h"
 #include "sys_paths.h"
 #include "utils.h"
 
@@ -409,20 +410,7 @@ TEST(Faults, HundredLocalClientsWithStallingAndGarbage) {
 // A control socket connected without waiting on a full listen backlog, retried until
 // `deadline`; -1 when it could not connect by then. Blocking once connected.
 int connectControlBy(const std::string &path, Clock::time_point deadline) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    while (Clock::now() < deadline) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return -1;
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        close(fd);
-        std::this_thread::sleep_for(5ms);
-    }
-    return -1;
+    return connectUnixSocket(path, std::chrono::duration<double>(deadline - Clock::now()).count());
 }
 
 // Seconds until a STATUS sent by a new client is answered, or -1 when not within `bound_s`.
