@@ -714,17 +714,7 @@ TEST_F(CommandServer, AnotherUsersFailingLoopHidesNoneOfThisUsersRefusals) {
     const std::string path = sysPath(IFACE_SOCKET_PATH);
     openPathToOtherUsers(path);
     LogCapture log;
-    ProcessAsUser flood(NOBODY_UID, [&] {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-        for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < end; i++) {
-            int fd = connectUnixSocket(path, 2.0);
-            if (fd < 0) return 1;
-            uint8_t byte = 4;
-            (void)!send(fd, &byte, 1, MSG_NOSIGNAL);
-            close(fd);
-        }
-        return 0;
-    });
+    ProcessAsUser flood(NOBODY_UID, [&] { return failInALoop(path, 4); });
     ASSERT_TRUE(flood.started());
     usleep(1500 * 1000); // the flood has used up its burst
     const uint8_t missing[] = {9};

@@ -635,17 +635,22 @@ TEST(Faults, SlowAndNeverReadingPipeliners) {
     EXPECT_TRUE(row.passed) << row.happened;
 }
 
+// A bed whose daemon socket other users can reach, a server at `addr` with a free device
+// on port 1, and the socket's `path`.
+#define BED_FOR_OTHER_USERS_OR_SKIP(bed, srv, addr, path)                                  \
+    BED_OR_SKIP(bed);                                                                      \
+    if (!canActAsOtherUser()) GTEST_SKIP() << "needs root to connect as another user";     \
+    const std::string addr = bed.net().serverAddr();                                       \
+    auto srv = startServer(bed.net(), addr);                                               \
+    ASSERT_TRUE(srv->ok()) << srv->error();                                                \
+    srv->addDevice("1", 1, 5);                                                             \
+    const std::string path = bed.daemon().socketPath();                                    \
+    openPathToOtherUsers(path)
+
 // User nobody opens bursts of 200 fresh connections every 0.5 s: root's `plug -b`, whose
 // client idles a second between its polls, is never the one dropped.
 TEST(Faults, OtherUsersConnectionBursts) {
-    BED_OR_SKIP(bed);
-    if (!canActAsOtherUser()) GTEST_SKIP() << "needs root to connect as another user";
-    const std::string addr = bed.net().serverAddr();
-    auto srv = startServer(bed.net(), addr);
-    ASSERT_TRUE(srv->ok()) << srv->error();
-    srv->addDevice("1", 1, 5);
-    const std::string path = bed.daemon().socketPath();
-    openPathToOtherUsers(path);
+    BED_FOR_OTHER_USERS_OR_SKIP(bed, srv, addr, path);
     ProcessAsUser bursts(NOBODY_UID, [&] {
         std::vector<int> last;
         auto t0 = Clock::now();
@@ -684,28 +689,12 @@ TEST(Faults, OtherUsersConnectionBursts) {
 // While user nobody runs a connect/1 byte/close loop, root's ten refused plugs are all
 // logged, and nobody's flood writes a few lines each second.
 TEST(Faults, OtherUsersFailingLoopAndRootsRefusals) {
-    BED_OR_SKIP(bed);
-    if (!canActAsOtherUser()) GTEST_SKIP() << "needs root to connect as another user";
-    const std::string addr = bed.net().serverAddr();
-    auto srv = startServer(bed.net(), addr);
-    ASSERT_TRUE(srv->ok()) << srv->error();
-    srv->addDevice("1", 1, 5);
-    const std::string path = bed.daemon().socketPath();
-    openPathToOtherUsers(path);
+    BED_FOR_OTHER_USERS_OR_SKIP(bed, srv, addr, path);
     ASSERT_GE(timedStatus(path, 10), 0);
     size_t before = bed.daemon().err().size();
     constexpr double kFloodS = 6;
     auto floodStart = Clock::now();
-    ProcessAsUser flood(NOBODY_UID, [&] {
-        for (int i = 0; i < 2000000 && secondsSince(floodStart) < kFloodS; i++) {
-            int fd = connectUnixSocket(path, 2.0);
-            if (fd < 0) return 1;
-            uint8_t byte = 4;
-            (void)!send(fd, &byte, 1, MSG_NOSIGNAL);
-            close(fd);
-        }
-        return 0;
-    });
+    ProcessAsUser flood(NOBODY_UID, [&] { return failInALoop(path, kFloodS); });
     ASSERT_TRUE(flood.started());
     std::this_thread::sleep_for(2s); // past nobody's burst
     int refusedRc = 0;

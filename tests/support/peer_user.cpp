@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -43,6 +44,18 @@ int connectUnixSocket(const std::string &path, double timeout_s) {
         usleep(5000);
     } while (std::chrono::steady_clock::now() < end);
     return -1;
+}
+
+int failInALoop(const std::string &path, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (int i = 0; i < 2000000 && std::chrono::steady_clock::now() < end; i++) {
+        int fd = connectUnixSocket(path, 2.0);
+        if (fd < 0) return 1;
+        uint8_t byte = 4; // the first byte of a STATUS header
+        (void)!send(fd, &byte, 1, MSG_NOSIGNAL);
+        close(fd);
+    }
+    return 0;
 }
 
 namespace {

@@ -40,6 +40,11 @@ private:
     int status_ = -1;
 };
 
+// Connects to the Unix socket at `path`, sends one byte (a header cut short) and closes,
+// again and again for `seconds` (at most 2000000 times). Returns 0, or 1 when a connect
+// failed. For the work of a ProcessAsUser.
+int failInALoop(const std::string &path, double seconds);
+
 // A connected stream socket to the Unix socket at `path`, connected without waiting on a
 // full listen backlog: retried every 5 ms for up to `timeout_s`. Blocking once connected;
 // -1 when it could not connect in time.
