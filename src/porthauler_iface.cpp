@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "utils/fd.h"
@@ -171,13 +172,81 @@ int readPathRequest(const iface_pkg *pkt, uint16_t id, size_t fixed,
 
 void iface_pkg_free(iface_pkg *pkt) { std::free(pkt); }
 
+namespace {
+// The outbox scope the calling thread is in, if any.
+thread_local iface_pkg_outbox_scope *t_outbox_scope = nullptr;
+// Writes that never wait and never raise SIGPIPE.
+constexpr int kOutboxSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+} // namespace
+
+int iface_pkg_outbox::flush(int fd) {
+    while (!empty()) {
+        ssize_t n = ::send(fd, buf_.data() + done_, size(), kOutboxSendFlags);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && wouldBlock(errno)) return 0;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return -1;
+        }
+        done_ += static_cast<size_t>(n);
+    }
+    // Nothing waits: the memory goes back, so that a client between answers costs none.
+    std::vector<uint8_t>().swap(buf_);
+    done_ = 0;
+    return 0;
+}
+
+int iface_pkg_outbox::send(int fd, std::span<const struct iovec> pieces) {
+    if (flush(fd) != 0) return -1;
+    size_t written = 0;
+    // Bytes that wait go first: the packet may be written only behind them.
+    if (empty()) {
+        if (sendAll(fd, pieces, kOutboxSendFlags, &written) == 0) return 0;
+        if (!wouldBlock(errno)) return -1;
+    }
+    if (done_ > 0) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done_));
+        done_ = 0;
+    }
+    for (const struct iovec &piece : pieces) {
+        const auto *p = static_cast<const uint8_t *>(piece.iov_base);
+        size_t skip = std::min(written, piece.iov_len);
+        written -= skip;
+        buf_.insert(buf_.end(), p + skip, p + piece.iov_len);
+    }
+    return 0;
+}
+
+iface_pkg_outbox_scope::iface_pkg_outbox_scope(int fd, iface_pkg_outbox &outbox)
+    : fd_(fd), outbox_(outbox) {
+    t_outbox_scope = this;
+}
+
+iface_pkg_outbox_scope::~iface_pkg_outbox_scope() { t_outbox_scope = nullptr; }
+
 int iface_pkg_send(int fd, const struct iovec *pieces, int piece_count) {
     if (piece_count < 1 || piece_count > kMaxPieces) return -1;
+    auto packet = std::span(pieces, static_cast<size_t>(piece_count));
+    if (iface_pkg_outbox_scope *scope = t_outbox_scope; scope != nullptr && scope->fd_ == fd) {
+        if (!scope->sent_) scope->first_sent_ = std::chrono::steady_clock::now();
+        scope->sent_ = true;
+        int rc;
+        try {
+            rc = scope->outbox_.send(fd, packet);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            rc = -1;
+        }
+        if (rc != 0) logSystemError(errno);
+        return rc;
+    }
     size_t total = 0;
     for (int i = 0; i < piece_count; i++) total += pieces[i].iov_len;
     // The peer waits for the whole packet: a write cut short goes on where it stopped.
     size_t sent = 0;
-    if (sendAll(fd, std::span(pieces, static_cast<size_t>(piece_count)), 0, &sent) != 0) {
+    if (sendAll(fd, packet, MSG_NOSIGNAL, &sent) != 0) {
         logSystemError(errno);
         if (sent > 0)
             LOG(LOG_WARNING, "Pkg size is %d but send only %d bytes", static_cast<int>(total),

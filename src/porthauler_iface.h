@@ -9,6 +9,7 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "sys_paths.h"
 #include "utils/port_path.h"
@@ -215,9 +217,53 @@ constexpr size_t IFACE_PKG_PORT_PATTERN_FIELD = 20;
 
 // Writes one packet (one piece assembled whole, or a head and the caller's records or
 // text) with gathered writes, going on after a partial or interrupted write until every
-// byte is out. Returns 0 when the whole packet was written; -1 when a write failed (ERR
-// with the system's error text, and a warning with the sizes if it failed part-way).
+// byte is out. A peer that went away fails the write with EPIPE; it never raises SIGPIPE.
+// Inside an iface_pkg_outbox_scope for `fd` the packet goes through that outbox instead,
+// without waiting. Returns 0 when the whole packet was written (or, in the scope, taken);
+// -1 when a write failed (ERR with the system's error text, and a warning with the sizes
+// if it failed part-way).
 int iface_pkg_send(int fd, const struct iovec *pieces, int piece_count);
+
+// The answers on one socket whose reader must never hold the writer: what the socket does
+// not take at once waits here, in order, and goes out as the reader makes room (flush).
+// The bytes are those that iface_pkg_send writes. Not shared between threads.
+class iface_pkg_outbox {
+public:
+    // Bytes waiting to be written.
+    size_t size() const { return buf_.size() - done_; }
+    bool empty() const { return size() == 0; }
+    // Writes what waits, as far as the socket takes it now. Returns 0, also when bytes
+    // still wait; -1 with errno set when the write failed (the peer went away).
+    int flush(int fd);
+    // Writes what waits, then the packet's pieces, as far as the socket takes them now;
+    // the rest is kept after what waits. Returns as flush.
+    int send(int fd, std::span<const struct iovec> pieces);
+
+private:
+    std::vector<uint8_t> buf_;
+    size_t done_ = 0; // bytes of buf_ written already
+};
+
+// While alive, every packet that the calling thread sends on `fd` with iface_pkg_send goes
+// through `outbox`, so that the code that builds an answer needs no other descriptor.
+// Scopes do not nest.
+class iface_pkg_outbox_scope {
+public:
+    iface_pkg_outbox_scope(int fd, iface_pkg_outbox &outbox);
+    ~iface_pkg_outbox_scope();
+    iface_pkg_outbox_scope(const iface_pkg_outbox_scope &) = delete;
+    iface_pkg_outbox_scope &operator=(const iface_pkg_outbox_scope &) = delete;
+    // True once a packet was sent in the scope; firstSent() is then the time of the first.
+    bool sent() const { return sent_; }
+    std::chrono::steady_clock::time_point firstSent() const { return first_sent_; }
+
+private:
+    friend int iface_pkg_send(int fd, const struct iovec *pieces, int piece_count);
+    int fd_;
+    iface_pkg_outbox &outbox_;
+    bool sent_ = false;
+    std::chrono::steady_clock::time_point first_sent_;
+};
 
 // PLUG: server ip (network order), TCP port (0 = ask the server), depth 0..5 and the path's
 // levels, power-reset time in ms (0 = none). Refused when depth is over 5.

@@ -66,65 +66,82 @@ TEST(Logger, PercentSignsPassThrough) {
     EXPECT_EQ(err, "INFO: rate 50%\n");
 }
 
-// The limiter by simulated times: each step begins an event at `at_ms` that logs `lines`
-// messages; `written` of them pass, and `reported` is the left-out count reported first.
-TEST(LogLimiterTest, EventsPerSecondThenOneReport) {
+// The limiter by simulated times, with a budget of 4 lines refilled by 2 each second: each
+// step begins an event of `uid` at `at_ms` that logs `lines` messages, `written` of them
+// pass. One user's flood leaves another user's budget whole.
+TEST(LogLimiterTest, BudgetPerUidRefilledEachSecond) {
+    constexpr uint32_t kRoot = 0, kNobody = 65534;
     struct Step {
+        uint32_t uid;
         uint64_t at_ms;
-        unsigned lines, written, reported;
+        unsigned lines, written;
     };
     const Step steps[] = {
-        {1000, 2, 2, 0}, {1100, 2, 2, 0}, {1200, 3, 0, 0}, // a third event in the second: held
-        {1999, 1, 0, 0},                                    // still the same second
-        {2000, 2, 2, 4},                                    // new second: 4 left out reported
-        {2100, 0, 0, 0},                                    // an event that logs nothing counts not
-        {2200, 1, 1, 0},                                    // the second that logs
-        {2300, 1, 0, 0},                                    // the third that logs: held
-        {5000, 1, 1, 1},
+        {kNobody, 1000, 2, 2}, // 2 left
+        {kNobody, 1000, 3, 3}, // a line left decides: the event is written whole (-1 left)
+        {kNobody, 1000, 1, 0}, // nothing left: held (1 left out)
+        {kRoot, 1000, 4, 4},   // another uid: its own budget
+        {kNobody, 1500, 2, 0}, // half a second gives one line back: 0 left, held (3)
+        {kNobody, 2000, 0, 0}, // an event that logs nothing takes nothing
+        {kNobody, 2000, 1, 1}, // one line back
+        {kNobody, 2000, 1, 0}, // held (4)
+        {kRoot, 1500, 1, 1},   // root's budget came back too
+        {kNobody, 60000, 7, 7}, // a quiet time fills the budget, never above 4 lines
+        {kNobody, 60000, 1, 0},
     };
-    LogLimiter limiter(2);
+    LogLimiter limiter(4, 2);
     for (const Step &k : steps) {
-        SCOPED_TRACE("at " + std::to_string(k.at_ms));
-        limiter.beginEvent();
+        SCOPED_TRACE("uid " + std::to_string(k.uid) + " at " + std::to_string(k.at_ms));
+        limiter.beginEvent(k.uid);
         unsigned written = 0;
-        std::string err = stderrOf([&] {
-            for (unsigned i = 0; i < k.lines; i++) written += limiter.admit(k.at_ms);
-        });
+        for (unsigned i = 0; i < k.lines; i++) written += limiter.admit(k.at_ms);
         EXPECT_EQ(written, k.written);
-        std::string report = k.reported == 0
-                                 ? ""
-                                 : "WARN: " + std::to_string(k.reported) +
-                                       " more failure messages left out within one second\n";
-        EXPECT_EQ(err, report);
     }
-    // A quiet time after a flood is reported once, when asked after the second.
-    limiter.beginEvent();
-    EXPECT_TRUE(limiter.admit(5500));
-    limiter.beginEvent();
-    EXPECT_FALSE(limiter.admit(5600));
-    EXPECT_EQ(limiter.takeLeftOut(5900), 0u);
-    EXPECT_EQ(limiter.takeLeftOut(6000), 1u);
-    EXPECT_EQ(limiter.takeLeftOut(7000), 0u);
+    // Left-out lines are told once a second has passed since the first of them (at 1000).
+    EXPECT_EQ(limiter.takeLeftOut(kRoot, 70000), 0u);
+    EXPECT_EQ(limiter.takeLeftOut(kNobody, 1999), 0u);
+    EXPECT_EQ(limiter.takeLeftOut(kNobody, 2000), 5u);
+    EXPECT_EQ(limiter.takeLeftOut(kNobody, 70000), 0u);
+}
+
+// The report names each uid with its left-out count, once; the key of no uid is named
+// by none.
+TEST(LogLimiterTest, ReportNamesTheUid) {
+    LogLimiter limiter(1, 1);
+    for (uint32_t uid : {7u, 7u, 7u, 9u, LogLimiter::NO_UID, LogLimiter::NO_UID}) {
+        limiter.beginEvent(uid);
+        (void)limiter.admit(1000);
+    }
+    EXPECT_EQ(stderrOf([&] { limiter.report(1500); }), "");
+    EXPECT_EQ(stderrOf([&] { limiter.report(2000); }),
+              "WARN: 2 more failure messages left out within one second for uid 7\n"
+              "WARN: 1 more failure messages left out within one second\n");
+    EXPECT_EQ(stderrOf([&] { limiter.report(9000); }), "");
 }
 
 // Within a scope the messages below INFO pass through the limiter; INFO always passes,
 // and outside a scope nothing is held back.
 TEST(LogLimiterTest, ScopeHoldsBackOnlyFailureMessagesOfItsThread) {
-    LogLimiter limiter(1);
+    LogLimiter limiter(2, 1);
     std::string err = stderrOf([&] {
         {
-            LogLimitScope first(limiter);
+            LogLimitScope first(limiter, 5);
             LOG(LOG_ERR, "first");
             LOG(LOG_WARNING, "first too");
         }
         {
-            LogLimitScope second(limiter);
+            LogLimitScope second(limiter, 5);
             LOG(LOG_ERR, "second");
             LOG(LOG_INFO, "info passes");
         }
+        {
+            LogLimitScope other(limiter, 6);
+            LOG(LOG_ERR, "another uid");
+        }
         LOG(LOG_ERR, "outside");
     });
-    EXPECT_EQ(err, "ERR: first\nWARN: first too\nINFO: info passes\nERR: outside\n");
+    EXPECT_EQ(err, "ERR: first\nWARN: first too\nINFO: info passes\nERR: another uid\n"
+                   "ERR: outside\n");
 }
 
 // With log_to_syslog set the text also goes to the system log with the level as priority;

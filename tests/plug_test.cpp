@@ -2,6 +2,8 @@
 // reports and the wait of -b for the Working state.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -237,6 +239,25 @@ TEST_F(Plug, BlockEndsWhenAStatusRequestFails) {
     ProcResult r = run({"plug", "-b", "10.0.0.1", "2"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "ERR: Communicationerror while receive answer from daemon\n"
+                     "ERR: Unable to get device status from daemon\n");
+}
+
+// A daemon that goes away during the wait: the next status request meets a closed socket
+// and fails (EPIPE) with the command's messages, never SIGPIPE.
+TEST_F(Plug, BlockEndsWithAMessageWhenTheDaemonWentAway) {
+    // The command inherits this disposition: the default, which ends a process on SIGPIPE.
+    struct sigaction dfl {}, old {};
+    dfl.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+    ProcResult r;
+    {
+        FakeDaemon daemon(root.dir(), wire::textAnswer(7, ""), true);
+        r = run({"plug", "-b", "10.0.0.1", "2"});
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "ERR: Broken pipe\n"
+                     "ERR: Communicationerror while send to daemon\n"
                      "ERR: Unable to get device status from daemon\n");
 }
 

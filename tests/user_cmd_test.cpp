@@ -36,6 +36,7 @@
 #include "log_capture.h"
 #include "main.h"
 #include "netns.h"
+#include "peer_user.h"
 #include "porthauler_iface.h"
 #include "process.h"
 #include "sys_paths.h"
@@ -450,25 +451,75 @@ TEST_F(CommandServer, ClientStoppedInsideAPacketIsDroppedAfterTheTimeout) {
     stalledClientIsDropped(p);
 }
 
-// A client that keeps sending requests but never reads the answers fills the socket; the
-// answer that can no longer be written in the time-out fails, and the client is dropped.
-// The client behind it waits for that time-out at most.
-TEST_F(CommandServer, ClientThatNeverReadsIsDroppedAfterTheTimeout) {
-    LogCapture log;
-    Client greedy;
+// STATUS requests, `n` of them back to back.
+std::vector<uint8_t> pipelinedStatus(int n) {
     std::vector<uint8_t> many;
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < n; i++) {
         std::vector<uint8_t> p = rawPacket(ID_STATUS, {0, 0});
         many.insert(many.end(), p.begin(), p.end());
     }
-    ASSERT_TRUE(greedy.sendRaw(many));
-    Client next;
+    return many;
+}
+
+// Seconds until a new client's STATUS is answered.
+double timedStatus() {
     auto t0 = std::chrono::steady_clock::now();
-    Answer a = next.status();
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(a.id, ID_STATUS_RESP);
-    EXPECT_LT(waited, 15.0);
-    EXPECT_TRUE(log.waitFor("ERR: Communicationerror to user programm while send status response", 1, 15));
+    Client c;
+    EXPECT_EQ(c.status().id, ID_STATUS_RESP);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A client that keeps sending requests but never reads the answers holds nobody: the
+// answer its socket does not take waits for it alone, the client behind it is served at
+// once, and it is dropped once that answer is not taken 10 s after its first byte.
+TEST_F(CommandServer, ClientThatNeverReadsIsDroppedAfterTheTimeout) {
+    LogCapture log;
+    Client greedy;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(greedy.sendRaw(pipelinedStatus(1000)));
+    EXPECT_LT(timedStatus(), 5.0);
+    EXPECT_LT(timedStatus(), 5.0);
+    EXPECT_TRUE(log.waitFor("ERR: Communication error to user! Close connection", 1, 20));
+    double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GT(held, 8.0);
+    EXPECT_LT(held, 15.0);
+    EXPECT_EQ(log.count("Communicationerror to user programm"), 0u) << log.text();
+}
+
+// A client that pipelines many requests and reads in bursts gets every answer whole and
+// in order, while another user's request is answered between its bursts: the server
+// never waits for the slow reader, and reads no request of it while an answer waits.
+TEST_F(CommandServer, SlowReaderGetsEveryAnswerWholeAndHoldsNobody) {
+    constexpr int kRequests = 400;
+    Client slow;
+    ASSERT_TRUE(slow.sendRaw(pipelinedStatus(kRequests)));
+    double longest = 0;
+    int answers = 0;
+    for (int pause = 0; pause < 2; pause++) {
+        // The slow reader reads nothing for 5 s; meanwhile three others ask.
+        for (int i = 0; i < 3; i++) {
+            longest = std::max(longest, timedStatus());
+            usleep(1500 * 1000);
+        }
+        // Then it reads 64 kB.
+        for (size_t got = 0; got < 64 * 1024;) {
+            Answer a = slow.recv();
+            ASSERT_EQ(a.id, ID_STATUS_RESP) << "answer " << answers;
+            ASSERT_EQ(a.count(), 8);
+            answers++;
+            got += 4 + a.payload.size();
+        }
+    }
+    while (answers < kRequests) {
+        Answer a = slow.recv();
+        ASSERT_EQ(a.id, ID_STATUS_RESP) << "answer " << answers;
+        ASSERT_EQ(a.count(), 8);
+        answers++;
+    }
+    EXPECT_LT(longest, 3.0);
+    // Nothing more came: one answer for each request.
+    pollfd p{slow.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 500), 0);
 }
 
 // A client socket connected to the server without waiting on a full listen backlog:
@@ -496,12 +547,12 @@ bool closedWithin(int fd, int ms) {
 }
 
 // 200 clients that send nothing and one that trickles a long LIST hold nobody: another
-// user's request is answered at once; the server holds at most 128 clients, dropping the
-// longest-idle ones; the trickler is dropped once its packet is not whole 10 s after its
-// first byte.
+// request is answered at once; the server holds at most 32 clients of one user, dropping
+// the longest-idle ones; the trickler is dropped once its packet is not whole 10 s after
+// its first byte.
 TEST_F(CommandServer, IdleCrowdAndATricklerHoldNobody) {
     LogCapture log;
-    constexpr int kIdle = 200, kHeld = 128;
+    constexpr int kIdle = 200, kHeld = static_cast<int>(USER_CMD_CLIENTS_PER_UID);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<int> idle;
     for (int i = 0; i < kIdle; i++) {
@@ -522,7 +573,8 @@ TEST_F(CommandServer, IdleCrowdAndATricklerHoldNobody) {
     EXPECT_EQ(a.id, ID_STATUS_RESP);
     EXPECT_LT(waited, 5.0);
 
-    // 202 clients came: the 74 longest idle were dropped, the others are still held.
+    // 202 clients of this user came: the 170 longest idle were dropped, the others are
+    // still held.
     const int dropped = kIdle + 2 - kHeld;
     int closedEarly = 0, closedLate = 0;
     for (int i = 0; i < kIdle; i++) {
@@ -546,8 +598,21 @@ TEST_F(CommandServer, IdleCrowdAndATricklerHoldNobody) {
     EXPECT_EQ(Client().status().id, ID_STATUS_RESP);
 }
 
+// The lines that `log` holds of each failed client: each drop is one event, logged whole
+// (its cause, if any, beside it) or not at all. Returns the number of drops, -1 when a
+// cause was logged without its drop.
+long dropsLoggedWhole(const std::string &log) {
+    const std::string cause = "ERR: The connection was unexpected closed!\n";
+    const std::string drop = "ERR: Communication error to user! Close connection\n";
+    long drops = 0;
+    for (size_t at = log.find(drop); at != std::string::npos; at = log.find(drop, at + 1)) drops++;
+    for (size_t at = log.find(cause); at != std::string::npos; at = log.find(cause, at + 1))
+        if (log.compare(at + cause.size(), drop.size(), drop) != 0) return -1;
+    return drops;
+}
+
 // A loop of clients that connect, send one byte and close logs a bounded number of
-// lines; one line tells how many were left out.
+// lines: the user's burst, then a few each second; one line tells how many were left out.
 TEST_F(CommandServer, FailingClientsInALoopDoNotFloodTheLog) {
     LogCapture log;
     constexpr int kClients = 300;
@@ -563,13 +628,109 @@ TEST_F(CommandServer, FailingClientsInALoopDoNotFloodTheLog) {
     // The server has seen them all once it answers the next client.
     EXPECT_EQ(Client().status().id, ID_STATUS_RESP);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_TRUE(log.waitFor("more failure messages left out within one second", 1, 5)) << log.text();
-    size_t drops = log.count("ERR: Communication error to user! Close connection");
+    EXPECT_TRUE(log.waitFor("more failure messages left out within one second for uid 0", 1, 5))
+        << log.text();
+    std::string text = log.text();
+    long drops = dropsLoggedWhole(text);
+    EXPECT_GE(drops, 1);
     size_t seconds = static_cast<size_t>(took) + 3;
-    EXPECT_GE(drops, 1u);
-    EXPECT_LE(drops, 10 * seconds) << "in " << took << " s";
-    // Each failed client logged its lines whole: its cause beside its drop.
-    EXPECT_EQ(log.count("ERR: The connection was unexpected closed!"), drops);
+    EXPECT_LE(log.count("ERR: "), 50 + 5 * seconds) << "in " << took << " s";
+}
+
+// ---------------------------------------------------------------------------------------
+// Limits per local user
+// ---------------------------------------------------------------------------------------
+
+// Held clients for the limit rule: `counts` clients of each uid, in this order, each one
+// millisecond less idle than the one before; then the client at `idlest` made the idlest.
+std::vector<user_cmd_held_client> heldClients(const std::vector<std::pair<uint32_t, int>> &counts,
+                                              long idlest = -1) {
+    auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::vector<user_cmd_held_client> held;
+    for (const auto &[uid, n] : counts)
+        for (int i = 0; i < n; i++) {
+            t += std::chrono::milliseconds(1);
+            held.push_back({uid, t});
+        }
+    if (idlest >= 0) held[static_cast<size_t>(idlest)].active -= std::chrono::hours(1);
+    return held;
+}
+
+TEST(ClientLimits, WhoMakesRoomForANewClient) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint32_t, int>> counts;
+        long idlest; // made the idlest of all, -1: none
+        uint32_t uid; // of the new client
+        long drop;    // expected index, -1: none
+    };
+    const Case cases[] = {
+        {"room for the uid", {{1, 31}, {2, 10}}, -1, 1, -1},
+        {"the uid at its share loses its own idlest", {{2, 10}, {1, 32}}, 15, 1, 15},
+        {"...also when another uid's is idler", {{2, 10}, {1, 32}}, 3, 1, 10},
+        {"another uid at its share costs the newcomer nothing", {{1, 32}}, -1, 2, -1},
+        {"127 held: room", {{1, 32}, {2, 32}, {3, 32}, {4, 31}}, -1, 5, -1},
+        {"128 held: the uid holding the most loses", {{1, 31}, {2, 32}, {3, 32}, {4, 32}, {5, 1}},
+         0, 6, 31},
+        {"...of several, the one with the idlest client", {{1, 32}, {2, 32}, {3, 32}, {4, 32}},
+         70, 0, 70},
+        {"at the total too, a uid at its share loses its own", {{1, 32}, {2, 31}, {3, 31}, {4, 31}, {5, 3}}, -1,
+         1, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<user_cmd_held_client> held = heldClients(k.counts, k.idlest);
+        EXPECT_EQ(user_cmd_client_to_drop(held, k.uid), k.drop);
+    }
+}
+
+// Another user's crowd of clients costs this user nothing: it keeps its (idlest) client,
+// and the crowd's own longest-idle clients make room beyond its share.
+TEST_F(CommandServer, AnotherUsersCrowdDropsOnlyItsOwnClients) {
+    if (!canActAsOtherUser()) GTEST_SKIP() << "needs root to connect as another user";
+    const std::string path = sysPath(IFACE_SOCKET_PATH);
+    openPathToOtherUsers(path);
+    Client mine;
+    ASSERT_EQ(mine.status().id, ID_STATUS_RESP);
+    constexpr int kCrowd = 140;
+    std::vector<int> crowd = connectAsUser(path, NOBODY_UID, kCrowd, 1000);
+    ASSERT_EQ(crowd.size(), static_cast<size_t>(kCrowd));
+    EXPECT_EQ(mine.status().id, ID_STATUS_RESP) << "this user's client was dropped";
+    const int dropped = kCrowd - static_cast<int>(USER_CMD_CLIENTS_PER_UID);
+    int closedEarly = 0, closedLate = 0;
+    for (int i = 0; i < kCrowd; i++)
+        (i < dropped ? closedEarly : closedLate) += closedWithin(crowd[i], i < dropped ? 2000 : 0);
+    EXPECT_EQ(closedEarly, dropped);
+    EXPECT_EQ(closedLate, 0);
+    for (int fd : crowd) close(fd);
+}
+
+// The log budget is per user: a user's burst of ten refused requests is logged in full,
+// also while another user fails in a loop, whose own lines stay few.
+TEST_F(CommandServer, AnotherUsersFailingLoopHidesNoneOfThisUsersRefusals) {
+    if (!canActAsOtherUser()) GTEST_SKIP() << "needs root to connect as another user";
+    auto sim = simAt(75);
+    ASSERT_TRUE(sim->ok());
+    const std::string path = sysPath(IFACE_SOCKET_PATH);
+    openPathToOtherUsers(path);
+    LogCapture log;
+    ProcessAsUser flood(NOBODY_UID, [&] { return failInALoop(path, 4); });
+    ASSERT_TRUE(flood.started());
+    usleep(1500 * 1000); // the flood has used up its burst
+    const uint8_t missing[] = {9};
+    const std::string refusal = "ERR: Usb device not found at usb server";
+    Client c;
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(iface_pkg_send_plug(c.fd(), IFACE_PKG_FLAG_BLOCK, sim->ip(), sim->port(), 1,
+                                      missing, 0), 0);
+        expectAnswer(c.recv(), ID_ERROR_RESP, "Usb device not found at usb server");
+    }
+    EXPECT_EQ(flood.wait(20), 0);
+    EXPECT_TRUE(log.waitFor("left out within one second for uid 65534", 1, 5));
+    EXPECT_EQ(log.count(refusal), 10u) << log.text();
+    EXPECT_EQ(log.count("left out within one second for uid 0"), 0u);
+    // The flood's lines: its burst and a few each second of its 4 s.
+    EXPECT_LE(log.count("ERR: Communication error to user! Close connection"), 50u + 5 * 6);
 }
 
 TEST_F(CommandServer, TwoHeaderBytesDropTheClient) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <new>
 #include <span>
 #include <vector>
@@ -38,23 +39,21 @@ constexpr uint32_t RESET_TIME_MIN_MS = 1000;
 constexpr uint32_t RESET_TIME_MAX_MS = 60000;
 
 // The socket is open to every local user, so no client may hold the server for the
-// others: a packet must be whole this long after its first byte, and a client idle this
-// long between packets is dropped. Well above the 1 s pauses between the requests of
-// `plug -b`. An answer that cannot be written in this time (a client that sends requests
-// but never reads) fails.
+// others: a packet must be whole this long after its first byte, a client idle this long
+// between packets is dropped, and an answer must be taken whole this long after its first
+// byte went out. Well above the 1 s pauses between the requests of `plug -b`.
 constexpr time_t CLIENT_TIMEOUT_S = 10;
-// Clients held at once; beyond it the longest-idle one is dropped, so that the
-// descriptors and buffers the clients cost stay bounded.
-constexpr size_t CLIENT_MAX = 128;
 // The longest wait for a client, so that a set terminate_flag is seen.
 constexpr int WAIT_MAX_MS = 1000;
-// Failed clients per second whose messages are written; a loop of failing connections
-// must not flood the log.
-constexpr unsigned CLIENT_FAILURES_LOGGED_PER_S = 10;
 // The longest the server talks with one USB server for a request (its port, its
 // configuration and device list): every packet being whole within its 2 s does not
 // bound a server that sends each just in time, and every other client waits meanwhile.
 constexpr auto SERVER_CONVERSATION_MAX = std::chrono::seconds(6);
+// The log lines of each local user: a burst of this many, such as a user's quick run of
+// refused requests, is written in full; past it, a loop of failing connections writes a
+// few lines each second.
+constexpr unsigned CLIENT_LOG_BURST_LINES = 50;
+constexpr unsigned CLIENT_LOG_LINES_PER_S = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -135,22 +134,27 @@ void closeAllConnections(void *) {
     pthread_setcancelstate(old, nullptr);
 }
 
-void setClientTimeouts(int fd) {
-    timeval tv{};
-    tv.tv_sec = CLIENT_TIMEOUT_S;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-        char buf[128];
-        LOG(LOG_WARNING, "setsockopt() - %s", errorText(errno, buf, sizeof buf));
-    }
+// The uid of the local user at the other end of `fd`, as it was when that user connected;
+// LogLimiter::NO_UID when the socket does not tell.
+uint32_t peerUid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return LogLimiter::NO_UID;
+    return cred.uid;
 }
 
-// One accepted client. Its socket stays blocking for the answers (bounded by the send
-// time-out); requests are read without waiting, as their bytes come.
+// One accepted client. Its socket is never waited on: requests are read as their bytes
+// come, and what an answer's socket does not take at once waits in `out` until it does;
+// meanwhile no further request of the client is read, so at most one answer waits.
 struct user_client {
     int fd;
+    uint32_t uid; // for the client limits and the log budget only
     iface_pkg_reader reader;
-    // The first byte of the packet being received, or, between packets, the end of the
-    // last request (or the accept): the client is dropped CLIENT_TIMEOUT_S after it.
+    iface_pkg_outbox out;
+    // The first byte of the packet being received; while an answer waits, the first byte
+    // of that answer; otherwise the end of the last request (or the accept). The client is
+    // dropped CLIENT_TIMEOUT_S after it.
     Clock::time_point since;
     // The last byte received or request served: the longest-idle client goes first.
     Clock::time_point active;
@@ -169,10 +173,21 @@ void closeClients(void *arg) {
 // Drops a client for a failure of its own: the message, then the socket.
 void dropFailed(user_client &c, LogLimiter &limiter) {
     {
-        LogLimitScope scope(limiter);
+        LogLimitScope scope(limiter, c.uid);
         LOG(LOG_ERR, "Communication error to user! Close connection");
     }
     user_cmd_close_socket(&c.fd);
+}
+
+// Carries out one request of `c`, its answers going through the client's outbox.
+// Returns false when an answer could not be sent (logged by the handler).
+bool serve(user_client &c, const iface_pkg *pkg) {
+    iface_pkg_outbox_scope answer(c.fd, c.out);
+    bool sent = dispatch(c.fd, pkg) == 0;
+    Clock::time_point now = Clock::now();
+    c.active = now;
+    c.since = c.out.empty() || !answer.sent() ? now : answer.firstSent();
+    return sent;
 }
 
 // Takes in what `c` has sent and, once a packet is whole, carries it out (one request).
@@ -196,42 +211,58 @@ bool takeIn(user_client &c, Clock::time_point now) {
         }
         if (verbose_mode)
             LOG(LOG_INFO, "Get pkg %s (%d)", iface_pkg_table[pkg->id].name, pkg->id);
-        bool sent = dispatch(c.fd, pkg.get()) == 0;
-        c.since = c.active = Clock::now();
-        return sent;
+        return serve(c, pkg.get());
     }
 }
 
-// Accepts the clients waiting at the listening socket (made non-blocking), dropping the
-// longest-idle one when CLIENT_MAX are held.
+// Writes what waits of `c`'s answer as far as its socket takes it. Returns false when the
+// client is to be dropped: the write failed (logged here).
+bool sendOn(user_client &c, Clock::time_point now) {
+    if (c.out.flush(c.fd) != 0) {
+        char buf[128];
+        LOG(LOG_ERR, "%s", errorText(errno, buf, sizeof buf));
+        LOG(LOG_ERR, "Communication error to user! Close connection");
+        return false;
+    }
+    if (c.out.empty()) c.since = c.active = now;
+    return true;
+}
+
+// Makes room for a new client of `uid` by the client limits (see
+// user_cmd_client_to_drop).
+void makeRoom(std::vector<user_client> &clients, uint32_t uid, LogLimiter &limiter) {
+    std::vector<user_cmd_held_client> held;
+    held.reserve(clients.size());
+    for (const user_client &c : clients) held.push_back({c.uid, c.active});
+    std::ptrdiff_t drop = user_cmd_client_to_drop(held, uid);
+    if (drop < 0) return;
+    dropFailed(clients[static_cast<size_t>(drop)], limiter);
+    clients.erase(clients.begin() + drop);
+}
+
+// Accepts the clients waiting at the listening socket (made non-blocking), making room for
+// each by the client limits.
 void acceptClients(int listen_fd, std::vector<user_client> &clients, LogLimiter &limiter) {
-    for (size_t i = 0; i < CLIENT_MAX; i++) {
+    for (size_t i = 0; i < USER_CMD_CLIENT_MAX; i++) {
         // Not inherited by programs the daemon runs.
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             int err = errno;
-            LogLimitScope scope(limiter);
+            LogLimitScope scope(limiter, LogLimiter::NO_UID);
             char buf[128];
             LOG(LOG_ERR, "Error on accept - %s", errorText(err, buf, sizeof buf));
             return;
         }
+        Clock::time_point now = Clock::now();
+        user_client client{fd, peerUid(fd), {}, {}, now, now};
         if (fd >= FD_SETSIZE) {
             // Beyond what the wait can watch: refused like a failed client.
-            user_client refused{fd, {}, {}, {}};
-            dropFailed(refused, limiter);
+            dropFailed(client, limiter);
             continue;
         }
-        if (clients.size() >= CLIENT_MAX) {
-            auto idlest = std::min_element(
-                clients.begin(), clients.end(),
-                [](const user_client &a, const user_client &b) { return a.active < b.active; });
-            dropFailed(*idlest, limiter);
-            clients.erase(idlest);
-        }
-        setClientTimeouts(fd);
-        Clock::time_point now = Clock::now();
-        clients.push_back(user_client{fd, {}, now, now});
+        makeRoom(clients, client.uid, limiter);
+        clients.push_back(std::move(client));
     }
 }
 
@@ -247,15 +278,34 @@ timeval waitTimeout(const std::vector<user_client> &clients, Clock::time_point n
     return timeval{ms / 1000, (ms % 1000) * 1000};
 }
 
+// Serves `c` after the wait: writes on its waiting answer, or takes in its bytes and
+// carries out a whole request; drops it at its deadline. Returns false when it is to be
+// closed without a further message.
+bool serveReady(user_client &c, bool readable, bool writable, LogLimiter &limiter) {
+    LogLimitScope scope(limiter, c.uid);
+    Clock::time_point now = Clock::now();
+    if (!c.out.empty()) {
+        if (writable && !sendOn(c, now)) return false;
+        // Its next request is read only once the answer is gone.
+        if (!c.out.empty()) return true;
+        readable = true; // it may be there already
+    }
+    // A client at its deadline is read once more first: while another request was served,
+    // its packet may have come in whole after the wait ended.
+    if (readable || expired(c, now)) return takeIn(c, now);
+    return true;
+}
+
 // The serving loop: waits on the listening socket and every client together, takes in the
-// bytes of each as they come and carries out each whole request, one at a time, on its own
-// connection, until terminate_flag is set or the thread is cancelled. Then closes every
-// client, every connection and the listening socket.
+// bytes of each as they come, carries out each whole request, one at a time, on its own
+// connection, and writes the answers as each client takes them, until terminate_flag is
+// set or the thread is cancelled. Then closes every client, every connection and the
+// listening socket.
 void serveClients(int listen_socket) {
     int listen_fd = listen_socket;
     std::vector<user_client> clients;
-    clients.reserve(CLIENT_MAX);
-    LogLimiter limiter(CLIENT_FAILURES_LOGGED_PER_S);
+    clients.reserve(USER_CMD_CLIENT_MAX);
+    LogLimiter limiter(CLIENT_LOG_BURST_LINES, CLIENT_LOG_LINES_PER_S);
     pthread_cleanup_push(user_cmd_close_socket, &listen_fd);
     pthread_cleanup_push(closeAllConnections, nullptr);
     pthread_cleanup_push(closeClients, &clients);
@@ -265,19 +315,20 @@ void serveClients(int listen_socket) {
         LOG(LOG_WARNING, "fcntl() - %s", errorText(errno, buf, sizeof buf));
     }
     while (!terminate_flag) {
-        fd_set readable;
+        fd_set readable, writable;
         FD_ZERO(&readable);
+        FD_ZERO(&writable);
         FD_SET(listen_fd, &readable);
         int top = listen_fd;
         for (const user_client &c : clients) {
-            FD_SET(c.fd, &readable);
+            FD_SET(c.fd, c.out.empty() ? &readable : &writable);
             top = std::max(top, c.fd);
         }
         timeval tv = waitTimeout(clients, Clock::now());
         // The wait of the loop, and the cancellation point of the thread: a select(), since
         // a thread unwound out of poll() loses its later locking to the thread checker of
         // the test builds.
-        int ready = select(top + 1, &readable, nullptr, nullptr, &tv);
+        int ready = select(top + 1, &readable, &writable, nullptr, &tv);
         if (ready < 0) {
             // A signal interrupts the wait as it interrupted the accept.
             int err = errno;
@@ -285,17 +336,10 @@ void serveClients(int listen_socket) {
             LOG(LOG_ERR, "Error on accept - %s", errorText(err, buf, sizeof buf));
             continue;
         }
-        for (size_t i = 0; i < clients.size(); i++) {
-            user_client &c = clients[i];
-            Clock::time_point now = Clock::now();
-            // A client at its deadline is read once more first: while another request was
-            // served, its packet may have come in whole after the wait ended.
-            if (FD_ISSET(c.fd, &readable) || expired(c, now)) {
-                LogLimitScope scope(limiter);
-                if (!takeIn(c, now)) {
-                    user_cmd_close_socket(&c.fd);
-                    continue;
-                }
+        for (user_client &c : clients) {
+            if (!serveReady(c, FD_ISSET(c.fd, &readable), FD_ISSET(c.fd, &writable), limiter)) {
+                user_cmd_close_socket(&c.fd);
+                continue;
             }
             if (expired(c, Clock::now())) dropFailed(c, limiter);
         }
@@ -313,6 +357,27 @@ void serveClients(int listen_socket) {
 void *user_cmd_thread(void *arg) {
     serveClients(*static_cast<const int *>(arg));
     pthread_exit(nullptr);
+}
+
+std::ptrdiff_t user_cmd_client_to_drop(std::span<const user_cmd_held_client> held,
+                                       uint32_t uid) {
+    std::map<uint32_t, size_t> counts;
+    for (const user_cmd_held_client &c : held) counts[c.uid]++;
+    // The longest-idle of the clients that `loses` picks.
+    auto idlest = [&](auto loses) {
+        std::ptrdiff_t found = -1;
+        for (size_t i = 0; i < held.size(); i++)
+            if (loses(held[i]) &&
+                (found < 0 || held[i].active < held[static_cast<size_t>(found)].active))
+                found = static_cast<std::ptrdiff_t>(i);
+        return found;
+    };
+    if (counts[uid] >= USER_CMD_CLIENTS_PER_UID)
+        return idlest([&](const user_cmd_held_client &c) { return c.uid == uid; });
+    if (held.size() < USER_CMD_CLIENT_MAX) return -1;
+    size_t most = 0;
+    for (const auto &[u, n] : counts) most = std::max(most, n);
+    return idlest([&](const user_cmd_held_client &c) { return counts[c.uid] == most; });
 }
 
 void user_cmd_close_socket(void *arg) {

@@ -2,6 +2,11 @@
 // control socket. It holds many clients at once and carries out one request at a time.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
 struct iface_pkg;
 
 // Thread entry of the command server. `arg` points to the descriptor of the listening
@@ -25,3 +30,23 @@ int user_cmd_scan(int fd, const iface_pkg *pkg);
 int user_cmd_list(int fd, const iface_pkg *pkg);
 int user_cmd_status(int fd, const iface_pkg *pkg);
 int user_cmd_unplug_multi(int fd, const iface_pkg *pkg);
+
+// Client limits. The socket is open to every local user, so the clients a user may hold
+// are counted per uid: no user's crowd of clients costs another user one of theirs.
+constexpr size_t USER_CMD_CLIENTS_PER_UID = 32;
+// All clients held at once, so that the descriptors and buffers they cost stay bounded.
+constexpr size_t USER_CMD_CLIENT_MAX = 128;
+
+// A held client as the limits see it: the uid of its peer and its last activity.
+struct user_cmd_held_client {
+    uint32_t uid;
+    std::chrono::steady_clock::time_point active;
+};
+
+// The held client that goes to make room for a new client of `uid`: when `uid` holds
+// USER_CMD_CLIENTS_PER_UID clients already, its own longest-idle one; otherwise, when
+// USER_CMD_CLIENT_MAX are held, the longest-idle client of the uid that holds the most (of
+// several such uids, the one whose longest-idle client is idlest). Returns its index in
+// `held`, or -1 when the new client fits.
+std::ptrdiff_t user_cmd_client_to_drop(std::span<const user_cmd_held_client> held,
+                                       uint32_t uid);

@@ -1,5 +1,6 @@
 #include "utils/log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -27,38 +28,77 @@ namespace {
 // The limiter of the scope the calling thread is in, if any.
 thread_local LogLimiter *t_log_limiter = nullptr;
 constexpr uint64_t kMsPerSecond = 1000;
+// Budgets are kept in thousandths of a line, so that a refill of a few lines each second
+// is exact to the millisecond.
+constexpr int64_t kMilli = 1000;
 } // namespace
 
-bool LogLimiter::admit(uint64_t now_ms) {
-    if (!decided_) {
-        if (!started_ || now_ms - second_start_ms_ >= kMsPerSecond) {
-            // What the second that ended left out is reported before a new one starts.
-            report(now_ms);
-            started_ = true;
-            second_start_ms_ = now_ms;
-            events_ = 0;
-        }
-        decided_ = true;
-        admitted_ = events_ < per_second_;
-        events_++;
+LogLimiter::Budget &LogLimiter::budgetAt(uint32_t uid, uint64_t now_ms) {
+    const int64_t cap = int64_t{burst_} * kMilli;
+    auto [it, fresh] = budgets_.try_emplace(uid);
+    Budget &b = it->second;
+    if (fresh) {
+        b.milli_lines = cap;
+    } else if (now_ms > b.refilled_ms) {
+        // per_second lines each 1000 ms: per_second thousandths each millisecond.
+        int64_t gained = static_cast<int64_t>(now_ms - b.refilled_ms) * per_second_;
+        b.milli_lines = std::min(cap, b.milli_lines + gained);
     }
-    if (!admitted_) left_out_++;
-    return admitted_;
+    b.refilled_ms = std::max(b.refilled_ms, now_ms);
+    return b;
 }
 
-unsigned LogLimiter::takeLeftOut(uint64_t now_ms) {
-    if (left_out_ == 0 || now_ms - second_start_ms_ < kMsPerSecond) return 0;
-    unsigned n = left_out_;
-    left_out_ = 0;
+bool LogLimiter::full(const Budget &b) const {
+    return b.milli_lines >= int64_t{burst_} * kMilli && b.left_out == 0;
+}
+
+void LogLimiter::beginEvent(uint32_t uid) {
+    uid_ = uid;
+    decided_ = false;
+}
+
+bool LogLimiter::admit(uint64_t now_ms) {
+    Budget &b = budgetAt(uid_, now_ms);
+    if (!decided_) {
+        decided_ = true;
+        admitted_ = b.milli_lines >= kMilli;
+    }
+    if (admitted_) {
+        b.milli_lines -= kMilli;
+        return true;
+    }
+    if (b.left_out++ == 0) b.left_out_since_ms = now_ms;
+    return false;
+}
+
+unsigned LogLimiter::takeLeftOut(uint32_t uid, uint64_t now_ms) {
+    auto it = budgets_.find(uid);
+    if (it == budgets_.end()) return 0;
+    Budget &b = it->second;
+    if (b.left_out == 0 || now_ms - b.left_out_since_ms < kMsPerSecond) return 0;
+    unsigned n = b.left_out;
+    b.left_out = 0;
     return n;
 }
 
 void LogLimiter::report(uint64_t now_ms) {
-    unsigned n = takeLeftOut(now_ms);
-    if (n == 0) return;
     LogLimiter *scope = t_log_limiter;
     t_log_limiter = nullptr; // the report itself is never held back
-    LOG(LOG_WARNING, "%u more failure messages left out within one second", n);
+    for (auto it = budgets_.begin(); it != budgets_.end();) {
+        uint32_t uid = it->first;
+        if (unsigned n = takeLeftOut(uid, now_ms); n != 0) {
+            if (uid == NO_UID)
+                LOG(LOG_WARNING, "%u more failure messages left out within one second", n);
+            else
+                LOG(LOG_WARNING, "%u more failure messages left out within one second for uid %u",
+                    n, uid);
+        }
+        // A uid whose budget is whole again is as good as one never seen.
+        if (full(budgetAt(uid, now_ms)))
+            it = budgets_.erase(it);
+        else
+            ++it;
+    }
     t_log_limiter = scope;
 }
 
@@ -69,8 +109,8 @@ uint64_t LogLimiter::nowMs() {
            static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-LogLimitScope::LogLimitScope(LogLimiter &limiter) {
-    limiter.beginEvent();
+LogLimitScope::LogLimitScope(LogLimiter &limiter, uint32_t uid) {
+    limiter.beginEvent(uid);
     t_log_limiter = &limiter;
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <pthread.h>
 #include <syslog.h>
 
@@ -32,46 +33,60 @@ void logMessage(int level, const char *file, const char *function, unsigned int 
                static_cast<uint32_t>(pthread_self()), __VA_ARGS__)
 
 // Holds back a flood of like failure messages, such as those of a local client that
-// connects and fails in a loop. Each LogLimitScope is one event: the messages that one
-// failure logs together. At most `per_second` events in each second have their messages
-// below INFO written; the messages of later events in that second are counted instead,
-// and once the second is over one WARN line says how many were left out. Not shared
+// connects and fails in a loop, for each local user (uid) on its own: one user's flood
+// never holds back the lines of another's requests. Each LogLimitScope is one event of one
+// uid: the messages that one request or failure logs together. Each uid has a budget of
+// `burst` lines, refilled by `per_second` lines each second; an event whose first message
+// below INFO finds a line left in its uid's budget is written whole (each line it writes
+// takes one), later events are counted instead. Once a second has passed since the first
+// message so left out, one WARN line says how many were left out for that uid. Not shared
 // between threads.
 class LogLimiter {
 public:
-    explicit LogLimiter(unsigned per_second) : per_second_(per_second) {}
+    // The key of events of no known uid (an invalid uid).
+    static constexpr uint32_t NO_UID = UINT32_MAX;
 
-    // Starts an event; it counts once it logs its first message.
-    void beginEvent() { decided_ = false; }
+    LogLimiter(unsigned burst, unsigned per_second) : burst_(burst), per_second_(per_second) {}
+
+    // Starts an event of `uid`; it counts once it logs its first message.
+    void beginEvent(uint32_t uid);
     // One message of the current event at `now_ms` (monotonic milliseconds): true when it
     // is to be written, false when it is counted as left out. The first message decides
-    // for its event: written when fewer than per_second events have logged in the second
-    // that runs. A second that has ended is reported first (see report).
+    // for its event (see above).
     bool admit(uint64_t now_ms);
-    // The number of messages left out in a second that has ended by `now_ms`, which is
-    // then forgotten; 0 when none was left out or the second still runs.
-    unsigned takeLeftOut(uint64_t now_ms);
-    // As takeLeftOut, writing one WARN line with the number when it is not 0.
+    // The number of messages of `uid` left out in a second that has ended by `now_ms`,
+    // which is then forgotten; 0 when none was left out or the second still runs.
+    unsigned takeLeftOut(uint32_t uid, uint64_t now_ms);
+    // As takeLeftOut for every uid, writing one WARN line for each with a number other
+    // than 0; forgets the uids whose budget is full again.
     void report(uint64_t now_ms);
 
     // Monotonic milliseconds, the time base of the functions above.
     static uint64_t nowMs();
 
 private:
+    struct Budget {
+        int64_t milli_lines = 0; // lines left, in thousandths (may fall below 0)
+        uint64_t refilled_ms = 0;
+        unsigned left_out = 0;
+        uint64_t left_out_since_ms = 0; // the first message left out since the last report
+    };
+    Budget &budgetAt(uint32_t uid, uint64_t now_ms);
+    bool full(const Budget &b) const;
+
+    unsigned burst_;
     unsigned per_second_;
-    bool started_ = false;
-    uint64_t second_start_ms_ = 0;
-    unsigned events_ = 0;
-    unsigned left_out_ = 0;
+    std::map<uint32_t, Budget> budgets_;
+    uint32_t uid_ = NO_UID;
     bool decided_ = false;
     bool admitted_ = true;
 };
 
 // While alive, every message that the calling thread logs below INFO passes through
-// `limiter` as one event (see LogLimiter). Scopes do not nest.
+// `limiter` as one event of `uid` (see LogLimiter). Scopes do not nest.
 class LogLimitScope {
 public:
-    explicit LogLimitScope(LogLimiter &limiter);
+    LogLimitScope(LogLimiter &limiter, uint32_t uid);
     ~LogLimitScope();
     LogLimitScope(const LogLimitScope &) = delete;
     LogLimitScope &operator=(const LogLimitScope &) = delete;

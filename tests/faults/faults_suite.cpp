@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "fault_bed.h"
+#include "peer_user.h"
 #include "sys_paths.h"
 #include "utils.h"
 
@@ -288,8 +289,7 @@ TEST(Faults, EightDevicesThreeServersOneFails) {
 }
 
 // A local client speaking the control channel directly.
-int connectControl() {
-    int fd = iface_pkg_connect();
+int withTimeouts(int fd) {
     if (fd >= 0) {
         timeval tv{120, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -297,6 +297,7 @@ int connectControl() {
     }
     return fd;
 }
+int connectControl() { return withTimeouts(iface_pkg_connect()); }
 
 // Reads until a packet without the MORE flag; true when it is of kind `want` or an
 // ERROR_RESP.
@@ -322,7 +323,15 @@ TEST(Faults, HundredLocalClientsWithStallingAndGarbage) {
     int fdsBefore = bed.daemonFds();
     long rssBefore = bed.daemonRssKb();
 
-    constexpr int kClients = 100, kStallers = 3, kGarbage = 5;
+    constexpr int kClients = 100, kStallers = 3, kGarbage = 5, kUsers = 4;
+    // The well-formed clients belong to four users, each within its share of clients.
+    if (!canActAsOtherUser()) GTEST_SKIP() << "needs root to connect as other users";
+    openPathToOtherUsers(bed.daemon().socketPath());
+    std::vector<int> wellFormed;
+    for (int u = 0; u < kUsers; u++)
+        for (int fd : connectAsUser(bed.daemon().socketPath(), NOBODY_UID - u, kClients / kUsers))
+            wellFormed.push_back(withTimeouts(fd));
+    ASSERT_EQ(wellFormed.size(), size_t{kClients});
     std::atomic<int> sent{0}, ok{0};
     std::atomic<int> garbageClosed{0};
     std::vector<std::thread> threads;
@@ -359,8 +368,7 @@ TEST(Faults, HundredLocalClientsWithStallingAndGarbage) {
     uint32_t ip = ipv4(addr);
     for (int i = 0; i < kClients; i++) {
         threads.emplace_back([&, i] {
-            int fd = connectControl();
-            if (fd < 0) return;
+            int fd = wellFormed[i];
             usb_port_path plugged{1};
             usb_port_path missing{9};
             usbsrv_addr server{ip, FaultBed::kServerPort};
@@ -392,7 +400,7 @@ TEST(Faults, HundredLocalClientsWithStallingAndGarbage) {
            "%.1f s; daemon descriptors %d -> %d, RSS %ld kB -> %ld kB\n",
            kClients, sent.load(), ok.load(), kStallers, kGarbage, took, fdsBefore, fdsAfter,
            rssBefore, rssAfter);
-    FaultRow row{"100 clients + 3 stall + 5 garbage",
+    FaultRow row{"100 clients of 4 users + 3 stall + 5 garbage",
                  "every request answered; fds and memory flat; device Working", "", took, false};
     row.happened = std::to_string(ok.load()) + "/" + std::to_string(sent.load()) +
                    " answered; fds " + std::to_string(fdsBefore) + "->" +
@@ -409,20 +417,7 @@ TEST(Faults, HundredLocalClientsWithStallingAndGarbage) {
 // A control socket connected without waiting on a full listen backlog, retried until
 // `deadline`; -1 when it could not connect by then. Blocking once connected.
 int connectControlBy(const std::string &path, Clock::time_point deadline) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    while (Clock::now() < deadline) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return -1;
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        close(fd);
-        std::this_thread::sleep_for(5ms);
-    }
-    return -1;
+    return connectUnixSocket(path, std::chrono::duration<double>(deadline - Clock::now()).count());
 }
 
 // Seconds until a STATUS sent by a new client is answered, or -1 when not within `bound_s`.
@@ -545,6 +540,219 @@ TEST(Faults, LocalClientLoopOfOneByteConnections) {
     row.passed = loops > 0 && perSecond <= 25 && reported && waited >= 0;
     recordRow(row);
     EXPECT_TRUE(row.passed) << row.happened;
+}
+
+// STATUS requests, `n` of them back to back.
+std::string pipelinedStatus(int n) {
+    std::string one("\x04\x00\x02\x00\x00\x00", 6);
+    std::string all;
+    for (int i = 0; i < n; i++) all += one;
+    return all;
+}
+
+// Another client's STATUS every 0.5 s for `seconds`: the longest wait (-1 when one was not
+// answered within 30 s) and how many waited over 1 s.
+struct StatusProbe {
+    double longest = 0;
+    int slow = 0, asked = 0;
+};
+StatusProbe probeStatus(const std::string &path, double seconds) {
+    StatusProbe p;
+    auto t0 = Clock::now();
+    while (secondsSince(t0) < seconds) {
+        double w = timedStatus(path, 30);
+        p.asked++;
+        if (w < 0 || w > 1.0) p.slow++;
+        p.longest = w < 0 ? 30 : std::max(p.longest, w);
+        std::this_thread::sleep_for(500ms);
+    }
+    return p;
+}
+
+std::string probeText(const StatusProbe &p) {
+    return "status " + std::to_string(p.asked) + "x, longest " + fmt(p.longest, 2) + ", " +
+           std::to_string(p.slow) + " over 1 s";
+}
+
+// A client that pipelines 2000 STATUS and reads 64 kB every 9 s, and five that pipeline
+// and never read, cost another user's status nothing, nor the daemon memory.
+TEST(Faults, SlowAndNeverReadingPipeliners) {
+    BED_OR_SKIP(bed);
+    const std::string path = bed.daemon().socketPath();
+    ASSERT_GE(timedStatus(path, 10), 0);
+    std::this_thread::sleep_for(1s);
+    long rssBefore = bed.daemonRssKb();
+    const std::string requests = pipelinedStatus(2000);
+    std::atomic<bool> run{true};
+    std::atomic<long> slowRead{0};
+    std::atomic<bool> slowDropped{false};
+    std::thread slow([&] {
+        int fd = connectControlBy(path, Clock::now() + 10s);
+        if (fd < 0) return;
+        (void)!write(fd, requests.data(), requests.size());
+        while (run) {
+            for (int i = 0; i < 90 && run; i++) std::this_thread::sleep_for(100ms);
+            char buf[4096];
+            for (long got = 0; got < 64 * 1024 && run;) {
+                ssize_t n = recv(fd, buf, std::min<long>(sizeof buf, 64 * 1024 - got), MSG_DONTWAIT);
+                if (n == 0) slowDropped = true;
+                if (n <= 0) break;
+                got += n;
+                slowRead += n;
+            }
+        }
+        close(fd);
+    });
+    std::vector<int> greedy;
+    for (int i = 0; i < 5; i++) {
+        int fd = connectControlBy(path, Clock::now() + 10s);
+        if (fd >= 0 && write(fd, requests.data(), requests.size()) > 0) greedy.push_back(fd);
+    }
+    long rssMax = rssBefore;
+    std::thread rss([&] {
+        while (run) {
+            rssMax = std::max(rssMax, bed.daemonRssKb());
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    StatusProbe p = probeStatus(path, 27);
+    run = false;
+    slow.join();
+    rss.join();
+    for (int fd : greedy) close(fd);
+    std::this_thread::sleep_for(1s);
+    long rssAfter = bed.daemonRssKb();
+
+    FaultRow row{"pipeliners: 1 reads 64 kB/9 s, 5 never read",
+                 "other's status every 0.5 s for 27 s within 1 s; RSS flat", "", p.longest, false};
+    row.happened = probeText(p) + "; slow reader got " + std::to_string(slowRead / 1024) +
+                   " kB" + (slowDropped ? " (dropped)" : "") + "; RSS " +
+                   std::to_string(rssBefore) + "->max " + std::to_string(rssMax) + "->" +
+                   std::to_string(rssAfter) + " kB";
+    row.passed = greedy.size() == 5 && p.slow == 0 && !slowDropped && rssMax - rssBefore < 4096 &&
+                 rssAfter - rssBefore < 4096;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened;
+}
+
+// A bed whose daemon socket other users can reach, a server at `addr` with a free device
+// on port 1, and the socket's `path`.
+#define BED_FOR_OTHER_USERS_OR_SKIP(bed, srv, addr, path)                                  \
+    BED_OR_SKIP(bed);                                                                      \
+    if (!canActAsOtherUser()) GTEST_SKIP() << "needs root to connect as another user";     \
+    const std::string addr = bed.net().serverAddr();                                       \
+    auto srv = startServer(bed.net(), addr);                                               \
+    ASSERT_TRUE(srv->ok()) << srv->error();                                                \
+    srv->addDevice("1", 1, 5);                                                             \
+    const std::string path = bed.daemon().socketPath();                                    \
+    openPathToOtherUsers(path)
+
+// User nobody opens bursts of 200 fresh connections every 0.5 s: root's `plug -b`, whose
+// client idles a second between its polls, is never the one dropped.
+TEST(Faults, OtherUsersConnectionBursts) {
+    BED_FOR_OTHER_USERS_OR_SKIP(bed, srv, addr, path);
+    ProcessAsUser bursts(NOBODY_UID, [&] {
+        std::vector<int> last;
+        auto t0 = Clock::now();
+        for (int b = 0; b < 40 && secondsSince(t0) < 15; b++) {
+            std::vector<int> fresh;
+            for (int i = 0; i < 200; i++) {
+                int fd = connectUnixSocket(path, 0.2);
+                if (fd >= 0) fresh.push_back(fd);
+            }
+            for (int fd : last) close(fd);
+            last = std::move(fresh);
+            std::this_thread::sleep_for(500ms);
+        }
+        for (int fd : last) close(fd);
+        return 0;
+    });
+    ASSERT_TRUE(bursts.started());
+    std::this_thread::sleep_for(1s);
+    StatusProbe p;
+    std::thread probe([&] { p = probeStatus(path, 10); });
+    auto t0 = Clock::now();
+    ProcResult r = bed.plug(addr, "1", {"-b"});
+    double took = secondsSince(t0);
+    probe.join();
+    int burstsRc = bursts.wait(30);
+
+    FaultRow row{"nobody: 200 fresh connections / 0.5 s", "root's plug -b exits 0; status within 1 s",
+                 "", took, false};
+    row.happened = "plug -b exit " + std::to_string(r.status) + " in " + fmt(took) + "; " +
+                   probeText(p) + (burstsRc == 0 ? "" : "; bursts did not run");
+    row.passed = r.status == 0 && p.slow == 0 && burstsRc == 0;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened << r.err;
+}
+
+// While user nobody runs a connect/1 byte/close loop, root's ten refused plugs are all
+// logged, and nobody's flood writes a few lines each second.
+TEST(Faults, OtherUsersFailingLoopAndRootsRefusals) {
+    BED_FOR_OTHER_USERS_OR_SKIP(bed, srv, addr, path);
+    ASSERT_GE(timedStatus(path, 10), 0);
+    size_t before = bed.daemon().err().size();
+    constexpr double kFloodS = 6;
+    auto floodStart = Clock::now();
+    ProcessAsUser flood(NOBODY_UID, [&] { return failInALoop(path, kFloodS); });
+    ASSERT_TRUE(flood.started());
+    std::this_thread::sleep_for(2s); // past nobody's burst
+    int refusedRc = 0;
+    for (int i = 0; i < 10; i++) refusedRc |= bed.plug(addr, "9", {"-b"}).status != 255;
+    int floodRc = flood.wait(30);
+    double flooded = secondsSince(floodStart) + 1.5;
+    bed.daemon().waitForErr("left out within one second for uid 65534", 3);
+    std::this_thread::sleep_for(1500ms);
+    std::string log = bed.daemon().err().substr(before);
+    size_t refusals = 0, nobodyLines = 0;
+    for (size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        if (line == "ERR: Usb device not found at usb server") refusals++;
+        else if (line.find("Communication error to user") != std::string::npos ||
+                 line.find("unexpected closed") != std::string::npos ||
+                 line.find("for uid 65534") != std::string::npos)
+            nobodyLines++;
+    }
+    // Past the burst of its budget (50 lines), the flood's lines each second.
+    double perSecond = (static_cast<double>(nobodyLines) - 50) / flooded;
+
+    FaultRow row{"nobody's 1-byte loop; root's 10 refusals",
+                 "10/10 refusals logged; nobody's flood: a burst, then <= 8 lines/s", "", -1,
+                 false};
+    char buf[200];
+    snprintf(buf, sizeof buf,
+             "root's refusals logged %zu/10; nobody's flood %zu lines in %.1f s (50, then %.1f/s)",
+             refusals, nobodyLines, flooded, perSecond);
+    row.happened = buf;
+    row.passed = refusals == 10 && refusedRc == 0 && floodRc == 0 && perSecond <= 8;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened;
+}
+
+// The daemon ends while `plug -b` waits for Working: the command's next poll meets the
+// closed socket and fails with its message and exit status 255.
+TEST(Faults, DaemonEndsDuringPlugWait) {
+    BED_OR_SKIP(bed);
+    const std::string refusingAddr = bed.net().serverAddr();
+    auto refusing = startServer(bed.net(), refusingAddr, {"fault ack plug 2"});
+    ASSERT_TRUE(refusing->ok()) << refusing->error();
+    refusing->addDevice("1", 1, 2);
+    ProcResult r;
+    std::thread plug([&] { r = bed.plug(refusingAddr, "1", {"-b"}); });
+    std::this_thread::sleep_for(2500ms);
+    int rc = bed.daemon().stop(30);
+    plug.join();
+
+    FaultRow row{"daemon ends during plug -b wait", "exit 255 with a message", "", -1, false};
+    std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    if (!last.empty() && last.back() == '\n') last.pop_back();
+    row.happened = "exit " + std::to_string(r.status) + (r.err.empty() ? ", no message" : ", '" + last + "'") +
+                   "; daemon exit " + std::to_string(rc);
+    row.passed = r.status == 255 && !r.err.empty() && rc == 0;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened << r.err;
 }
 
 // SIGTERM with connections in states 2 to 5; the second server's connection is made while
