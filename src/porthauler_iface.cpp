@@ -403,12 +403,12 @@ int iface_pkg_connect() {
     return fd.release();
 }
 
-int iface_pkg_reader::receive(int fd, int recv_flags, iface_pkg_ptr *pkt) {
+iface_pkg_recv_result iface_pkg_reader::receive(int fd, int recv_flags, iface_pkg_ptr *pkt) {
     if (buf_ == nullptr) {
         buf_.reset(static_cast<uint8_t *>(malloc(IFACE_PKG_RECV_STEP)));
         if (buf_ == nullptr) {
             logSystemError(ENOMEM);
-            return -1;
+            return IFACE_PKG_RECV_FAILED;
         }
         capacity_ = IFACE_PKG_RECV_STEP;
         have_ = 0;
@@ -418,14 +418,14 @@ int iface_pkg_reader::receive(int fd, int recv_flags, iface_pkg_ptr *pkt) {
         size_t total = static_cast<size_t>(get16(buf_.get() + 2)) + kHeader;
         if (capacity_ > IFACE_PKG_RECV_LIMIT) {
             LOG(LOG_ERR, "Received to huge package!");
-            return -1;
+            return IFACE_PKG_RECV_FAILED;
         }
         if (have_ == capacity_) {
             auto *grown =
                 static_cast<uint8_t *>(realloc(buf_.get(), capacity_ + IFACE_PKG_RECV_STEP));
             if (grown == nullptr) {
                 logSystemError(ENOMEM);
-                return -1;
+                return IFACE_PKG_RECV_FAILED;
             }
             (void)buf_.release();
             buf_.reset(grown);
@@ -442,12 +442,12 @@ int iface_pkg_reader::receive(int fd, int recv_flags, iface_pkg_ptr *pkt) {
         if ((recv_flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK))
             return IFACE_PKG_PARTIAL;
         logSystemError(errno);
-        return -1;
+        return IFACE_PKG_RECV_FAILED;
     }
     if (n == 0) {
-        if (have_ == 0) return 1;
+        if (have_ == 0) return IFACE_PKG_CLOSED;
         LOG(LOG_ERR, "The connection was unexpected closed!");
-        return -1;
+        return IFACE_PKG_RECV_FAILED;
     }
     have_ += static_cast<size_t>(n);
     if (have_ < kHeader || have_ != static_cast<size_t>(get16(buf_.get() + 2)) + kHeader)
@@ -460,33 +460,33 @@ int iface_pkg_reader::receive(int fd, int recv_flags, iface_pkg_ptr *pkt) {
     if (iface_pkg_check(whole, received) != 0) {
         pkt->reset();
         LOG(LOG_ERR, "Get malformed packet from user");
-        return -1;
+        return IFACE_PKG_RECV_FAILED;
     }
-    return 0;
+    return IFACE_PKG_RECEIVED;
 }
 
-int iface_pkg_get(int fd, iface_pkg **pkt) {
+iface_pkg_recv_result iface_pkg_get(int fd, iface_pkg **pkt) {
     iface_pkg_reader reader;
     for (;;) {
         iface_pkg_ptr whole;
-        int rc = reader.receive(fd, 0, &whole);
-        if (rc == 0) {
+        iface_pkg_recv_result rc = reader.receive(fd, 0, &whole);
+        if (rc == IFACE_PKG_RECEIVED) {
             *pkt = whole.release();
-            return 0;
+            return IFACE_PKG_RECEIVED;
         }
         if (rc != IFACE_PKG_PARTIAL) return rc;
         // A header that arrives in pieces is an error; no further read completes it.
         if (reader.size() < kHeader) {
             LOG(LOG_ERR, "Receive not enouth bytes for header");
-            return -1;
+            return IFACE_PKG_RECV_FAILED;
         }
     }
 }
 
-int iface_pkg_get(int fd, iface_pkg_ptr *pkt) {
+iface_pkg_recv_result iface_pkg_get(int fd, iface_pkg_ptr *pkt) {
     iface_pkg *raw = nullptr;
-    int rc = iface_pkg_get(fd, &raw);
-    if (rc == 0) pkt->reset(raw);
+    iface_pkg_recv_result rc = iface_pkg_get(fd, &raw);
+    if (rc == IFACE_PKG_RECEIVED) pkt->reset(raw);
     return rc;
 }
 

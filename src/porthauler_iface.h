@@ -324,8 +324,13 @@ int iface_pkg_open();
 // (logged only with verbose_mode: "Error while connecting to socket '%s'").
 int iface_pkg_connect();
 
-// Result of iface_pkg_reader::receive: the packet is not whole yet.
-constexpr int IFACE_PKG_PARTIAL = 2;
+// Results of receiving a packet (iface_pkg_reader::receive, iface_pkg_get).
+enum iface_pkg_recv_result : int {
+    IFACE_PKG_RECEIVED = 0,     // a whole packet, valid by iface_pkg_check
+    IFACE_PKG_CLOSED = 1,       // the peer closed before any byte of a packet; nothing logged
+    IFACE_PKG_PARTIAL = 2,      // the packet is not whole yet (receive only)
+    IFACE_PKG_RECV_FAILED = -1, // any other failure, logged
+};
 
 // Assembles one packet from a stream in as many reads as its bytes take: the 4 header
 // bytes, then the L payload bytes the header announces. The buffer starts at
@@ -334,12 +339,11 @@ constexpr int IFACE_PKG_PARTIAL = 2;
 class iface_pkg_reader {
 public:
     // One receive call on `fd` with `recv_flags` (MSG_DONTWAIT: only what is there now),
-    // for at most the bytes the packet still needs. Returns 0 with *pkt the whole packet,
-    // valid by iface_pkg_check and owned by the caller, and the reader empty again;
-    // 1 when the peer closed before any byte of a packet, nothing logged;
-    // IFACE_PKG_PARTIAL when the packet is not whole yet (with MSG_DONTWAIT also when
-    // nothing was there); -1 on any other failure, logged (the reader is then of no use).
-    int receive(int fd, int recv_flags, iface_pkg_ptr *pkt);
+    // for at most the bytes the packet still needs. IFACE_PKG_RECEIVED with *pkt the whole
+    // packet, owned by the caller, and the reader empty again; IFACE_PKG_PARTIAL also when
+    // with MSG_DONTWAIT nothing was there; after IFACE_PKG_RECV_FAILED the reader is of no
+    // use.
+    iface_pkg_recv_result receive(int fd, int recv_flags, iface_pkg_ptr *pkt);
     // Bytes of the packet being assembled received so far; 0 between packets.
     size_t size() const { return have_; }
 
@@ -352,14 +356,13 @@ private:
     size_t have_ = 0;
 };
 
-// Receives one packet, waiting for it; its header must come in one read. Returns 0 with
-// *pkt the packet, valid by iface_pkg_check, owned by the caller (iface_pkg_free); 1 when
-// the peer closed before any byte of a packet, nothing logged; -1 on any other failure,
-// already logged (the stream position is then lost and the caller stops using the
-// connection). *pkt is set only on 0.
-int iface_pkg_get(int fd, iface_pkg **pkt);
+// Receives one packet, waiting for it; its header must come in one read. Returns
+// IFACE_PKG_RECEIVED with *pkt the packet, owned by the caller (iface_pkg_free);
+// IFACE_PKG_CLOSED; or IFACE_PKG_RECV_FAILED (the stream position is then lost and the
+// caller stops using the connection). *pkt is set only on IFACE_PKG_RECEIVED.
+iface_pkg_recv_result iface_pkg_get(int fd, iface_pkg **pkt);
 // As above, handing the packet out as an owning handle.
-int iface_pkg_get(int fd, iface_pkg_ptr *pkt);
+iface_pkg_recv_result iface_pkg_get(int fd, iface_pkg_ptr *pkt);
 
 // ---------------------------------------------------------------------------------------
 // Readers of a received packet

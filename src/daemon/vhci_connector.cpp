@@ -263,7 +263,7 @@ int vhci_conn_init() {
 
     vhci_port_entry *table = new (std::nothrow) vhci_port_entry[nports]();
     if (table == nullptr) {
-        LOG(LOG_ERR, "malloc() - %s", strerror(ENOMEM));
+        LOG(LOG_ERR, "malloc() - %s", errorText(ENOMEM).c_str());
         return -1;
     }
     vhci_nports = static_cast<uint16_t>(nports);
