@@ -102,7 +102,7 @@ struct __attribute__((packed)) usb_device_entry {
     uint8_t busnum;     // bus number at the server
     uint8_t devnum;     // device number at the server
     uint32_t owner_ip;  // IPv4 address of the client that holds the device; 0 = free
-    uint32_t speed;     // usb_device_speed value: 1 low, 2 full, 3 high, 5 super, 0 other
+    uint32_t speed;     // usb_device_speed value (usb_device_speed.h)
     char name[128];     // device name, NUL-terminated, at most 127 characters
     uint32_t server_ip; // IPv4 address of the server whose list this is
 };
@@ -149,7 +149,7 @@ struct __attribute__((packed)) usbremote_conn_info {
     uint16_t state;       // usbremote_conn_state, 0..5
     char last_error[128]; // text of the connection's last failure, empty when none
     usb_port_path path;   // the device's port path
-    uint8_t speed;        // usb_device_speed value
+    uint8_t speed;        // usb_device_speed value (usb_device_speed.h)
     uint16_t busnum;
     uint16_t devnum;
 };

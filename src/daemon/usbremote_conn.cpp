@@ -145,7 +145,7 @@ usbremote_conn_new_result usbremote_conn_new(uint32_t ip, uint16_t port, const u
         memset(info.name, 0, sizeof(info.name));
         memset(info.last_error, 0, sizeof(info.last_error));
         memset(info.path, 0, sizeof(info.path));
-        info.speed = 0;
+        info.speed = USB_SPEED_UNKNOWN;
         info.busnum = 0;
         info.devnum = 0;
         if (depth > USB_PORT_PATH_MAX) depth = USB_PORT_PATH_MAX;

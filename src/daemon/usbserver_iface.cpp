@@ -511,9 +511,10 @@ int usbsrv_iface_get_device_list(int fd, const usbsrv_info *info,
     return 0;
 }
 
-uint32_t serverSpeedToUsbSpeed(uint32_t speed) {
-    static const uint32_t kSpeeds[4] = {1, 2, 3, 5};
-    return speed >= 1 && speed <= 4 ? kSpeeds[speed - 1] : 0;
+usb_device_speed serverSpeedToUsbSpeed(uint32_t speed) {
+    static const usb_device_speed kSpeeds[4] = {USB_SPEED_LOW, USB_SPEED_FULL, USB_SPEED_HIGH,
+                                                USB_SPEED_SUPER};
+    return speed >= 1 && speed <= 4 ? kSpeeds[speed - 1] : USB_SPEED_UNKNOWN;
 }
 
 int _usbsrv_iface_deviceport_to_userport_old(const usbsrv_info *info, const char *text,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "porthauler_iface.h"
+#include "usb_device_speed.h"
 #include "utils/deadline.h"
 
 // Packet types (header offset 0).
@@ -195,9 +196,9 @@ int usbsrv_iface_get_device_list(int fd, const usbsrv_info *info,
                                  uint32_t server_ip,
                                  usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
-// Maps a server speed code (1 low, 2 full, 3 high, 4 super) to the kernel's speed value
-// (1, 2, 3, 5); every other code to 0.
-uint32_t serverSpeedToUsbSpeed(uint32_t speed);
+// Maps a server speed code (1 low, 2 full, 3 high, 4 super) to the kernel's speed value;
+// every other code to USB_SPEED_UNKNOWN.
+usb_device_speed serverSpeedToUsbSpeed(uint32_t speed);
 
 // Convert a port text of the older scheme ("2-1.3", the first digit a bus number looked
 // up in info's bus lists) or of the newer one ("1.2.3") into a port path of at most `max`
