@@ -399,9 +399,13 @@ struct iface_pkg_plug_req {
     usb_port_path path; // the depth levels, zero bytes after them
 };
 // Reads a PLUG (or UNPLUG) request. Returns 0 with *out filled; -1 when the packet is of
-// another kind or its depth is over 5 or over what its L carries.
+// another kind or its depth is over 5 or over what its L carries (*out untouched).
 int iface_pkg_read_plug(const iface_pkg *pkt, iface_pkg_plug_req *out);
 int iface_pkg_read_unplug(const iface_pkg *pkt, iface_pkg_plug_req *out);
+// Reads the fixed fields of a PLUG request (flags, address, port, reset time, depth as
+// carried), whatever its depth; the path is left zero. Returns 0 with *out filled; -1
+// when the packet is of another kind or shorter than those fields (*out untouched).
+int iface_pkg_read_plug_head(const iface_pkg *pkt, iface_pkg_plug_req *out);
 
 // The interface name of a SCAN request. Returns 0 with *ifname the name (NUL-terminated
 // within the packet) or nullptr when no interface is named (n = 0); -1 when the packet is

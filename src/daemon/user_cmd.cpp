@@ -99,19 +99,6 @@ bool discoverServer(uint32_t ip, usbsrv_deadline deadline, usbsrv_scan_entry *en
     return true;
 }
 
-// The fixed fields of a PLUG payload (flags, address, port, reset time, depth), without
-// the path. Returns 0, or -1 when the payload is shorter than they are.
-int readPlugHead(const iface_pkg *pkg, iface_pkg_plug_req *req) {
-    std::span<const uint8_t> p = iface_pkg_payload(pkg);
-    if (p.size() < 13) return -1;
-    memcpy(&req->flags, p.data(), 2);
-    memcpy(&req->ip, p.data() + 2, 4);
-    memcpy(&req->port, p.data() + 6, 2);
-    memcpy(&req->reset_ms, p.data() + 8, 4);
-    req->depth = p[12];
-    return 0;
-}
-
 // Carries out one validated request. Returns 0, or -1 when an answer send failed.
 int dispatch(int fd, const iface_pkg *pkg) {
     switch (pkg->id) {
@@ -397,7 +384,7 @@ int user_cmd_plug(int fd, const iface_pkg *pkg) {
     // A PLUG whose depth goes past its payload is refused on receipt already; should one
     // get here, its fixed fields are still served in order and its depth refused below.
     bool path_ok = iface_pkg_read_plug(pkg, &req) == 0;
-    if (!path_ok && readPlugHead(pkg, &req) != 0)
+    if (!path_ok && iface_pkg_read_plug_head(pkg, &req) != 0)
         return refuse(fd, "Internal error: Invalid port size");
     // The reset time becomes a port power-reset wait at the server: only what the user
     // commands can send is let through.
