@@ -25,9 +25,16 @@ const iface_pkg_desc iface_pkg_table[IFACE_PKG_ID_COUNT + 1] = {
 
 namespace {
 
-// Payload offsets of the fixed layouts.
+// Payload offsets of the fixed layouts. PLUG and UNPLUG: flags at 0, the address at 2,
+// the depth as the last fixed byte, then the path.
+constexpr size_t kReqIpAt = 2;
+constexpr size_t kPlugPortAt = 6;
+constexpr size_t kPlugResetAt = 8;
+constexpr size_t kPlugDepthAt = 12;
 constexpr size_t kPlugFixed = 13;          // PLUG: flags, ip, port, reset time, depth
+constexpr size_t kUnplugDepthAt = 6;
 constexpr size_t kUnplugFixed = 7;         // UNPLUG: flags, ip, depth
+static_assert(kPlugFixed == kPlugDepthAt + 1 && kUnplugFixed == kUnplugDepthAt + 1);
 constexpr size_t kScanFixed = 3;           // SCAN: flags, n
 constexpr size_t kCountedHead = 4;         // counted packets: flags, count
 constexpr size_t kTextHead = 2;            // text answers: flags
@@ -106,8 +113,8 @@ bool hasNul(const uint8_t *p, size_t n) { return memchr(p, 0, n) != nullptr; }
 // Layout rules the table's limits do not cover; the packet's L is within its limits.
 bool layoutValid(uint16_t id, const uint8_t *pl, size_t len) {
     switch (id) {
-    case IFACE_PKG_PLUG: return pl[12] == len - kPlugFixed;
-    case IFACE_PKG_UNPLUG: return pl[6] == len - kUnplugFixed;
+    case IFACE_PKG_PLUG: return pl[kPlugDepthAt] == len - kPlugFixed;
+    case IFACE_PKG_UNPLUG: return pl[kUnplugDepthAt] == len - kUnplugFixed;
     case IFACE_PKG_SCAN: {
         size_t n = pl[2];
         return n == len - kScanFixed && (n == 0 || pl[len - 1] == 0);
@@ -149,22 +156,34 @@ template <class R> std::span<const R> recordsOf(const iface_pkg *pkt, uint16_t i
     return {reinterpret_cast<const R *>(pl + kCountedHead), count};
 }
 
-// PLUG and UNPLUG share the port path at the end of their fixed part.
-int readPathRequest(const iface_pkg *pkt, uint16_t id, size_t fixed,
-                    iface_pkg_plug_req *out) {
-    if (pkt == nullptr || pkt->id != id || pkt->len < fixed) return -1;
+// The fixed part of a PLUG or UNPLUG request (`id`): its length, or 0 for another kind.
+size_t requestFixed(uint16_t id) {
+    return id == IFACE_PKG_PLUG ? kPlugFixed : id == IFACE_PKG_UNPLUG ? kUnplugFixed : 0;
+}
+
+// The fixed fields of a PLUG or UNPLUG request of at least its fixed length, the depth as
+// carried, without the path.
+iface_pkg_plug_req readRequestHead(const iface_pkg *pkt) {
     const uint8_t *pl = payloadOf(pkt);
-    size_t depth = pl[fixed - 1];
-    if (depth > kMaxDepth || depth > pkt->len - fixed) return -1;
-    *out = {};
-    out->flags = get16(pl);
-    out->ip = get32(pl + 2);
-    if (id == IFACE_PKG_PLUG) {
-        out->port = get16(pl + 6);
-        out->reset_ms = get32(pl + 8);
+    iface_pkg_plug_req req{};
+    req.flags = get16(pl);
+    req.ip = get32(pl + kReqIpAt);
+    if (pkt->id == IFACE_PKG_PLUG) {
+        req.port = get16(pl + kPlugPortAt);
+        req.reset_ms = get32(pl + kPlugResetAt);
     }
-    out->depth = static_cast<uint8_t>(depth);
-    memcpy(out->path, pl + fixed, depth);
+    req.depth = pl[requestFixed(pkt->id) - 1];
+    return req;
+}
+
+// PLUG and UNPLUG share the port path at the end of their fixed part.
+int readPathRequest(const iface_pkg *pkt, uint16_t id, iface_pkg_plug_req *out) {
+    size_t fixed = requestFixed(id);
+    if (pkt == nullptr || pkt->id != id || pkt->len < fixed) return -1;
+    iface_pkg_plug_req req = readRequestHead(pkt);
+    if (req.depth > kMaxDepth || req.depth > pkt->len - fixed) return -1;
+    memcpy(req.path, payloadOf(pkt) + fixed, req.depth);
+    *out = req;
     return 0;
 }
 
@@ -263,10 +282,10 @@ int iface_pkg_send_plug(int fd, uint16_t flags, uint32_t ip, uint16_t port, uint
     size_t len = kPlugFixed + depth;
     uint8_t *pl = buf + kHeader;
     putHead(buf, IFACE_PKG_PLUG, len, flags);
-    put32(pl + 2, ip);
-    put16(pl + 6, port);
-    put32(pl + 8, reset_ms);
-    pl[12] = depth;
+    put32(pl + kReqIpAt, ip);
+    put16(pl + kPlugPortAt, port);
+    put32(pl + kPlugResetAt, reset_ms);
+    pl[kPlugDepthAt] = depth;
     if (depth > 0) memcpy(pl + kPlugFixed, path, depth);
     return sendWhole(fd, buf, kHeader + len);
 }
@@ -403,12 +422,12 @@ int iface_pkg_connect() {
     return fd.release();
 }
 
-int iface_pkg_reader::receive(int fd, int recv_flags, iface_pkg_ptr *pkt) {
+iface_pkg_recv_result iface_pkg_reader::receive(int fd, int recv_flags, iface_pkg_ptr *pkt) {
     if (buf_ == nullptr) {
         buf_.reset(static_cast<uint8_t *>(malloc(IFACE_PKG_RECV_STEP)));
         if (buf_ == nullptr) {
             logSystemError(ENOMEM);
-            return -1;
+            return IFACE_PKG_RECV_FAILED;
         }
         capacity_ = IFACE_PKG_RECV_STEP;
         have_ = 0;
@@ -418,14 +437,14 @@ int iface_pkg_reader::receive(int fd, int recv_flags, iface_pkg_ptr *pkt) {
         size_t total = static_cast<size_t>(get16(buf_.get() + 2)) + kHeader;
         if (capacity_ > IFACE_PKG_RECV_LIMIT) {
             LOG(LOG_ERR, "Received to huge package!");
-            return -1;
+            return IFACE_PKG_RECV_FAILED;
         }
         if (have_ == capacity_) {
             auto *grown =
                 static_cast<uint8_t *>(realloc(buf_.get(), capacity_ + IFACE_PKG_RECV_STEP));
             if (grown == nullptr) {
                 logSystemError(ENOMEM);
-                return -1;
+                return IFACE_PKG_RECV_FAILED;
             }
             (void)buf_.release();
             buf_.reset(grown);
@@ -442,12 +461,12 @@ int iface_pkg_reader::receive(int fd, int recv_flags, iface_pkg_ptr *pkt) {
         if ((recv_flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK))
             return IFACE_PKG_PARTIAL;
         logSystemError(errno);
-        return -1;
+        return IFACE_PKG_RECV_FAILED;
     }
     if (n == 0) {
-        if (have_ == 0) return 1;
+        if (have_ == 0) return IFACE_PKG_CLOSED;
         LOG(LOG_ERR, "The connection was unexpected closed!");
-        return -1;
+        return IFACE_PKG_RECV_FAILED;
     }
     have_ += static_cast<size_t>(n);
     if (have_ < kHeader || have_ != static_cast<size_t>(get16(buf_.get() + 2)) + kHeader)
@@ -460,33 +479,33 @@ int iface_pkg_reader::receive(int fd, int recv_flags, iface_pkg_ptr *pkt) {
     if (iface_pkg_check(whole, received) != 0) {
         pkt->reset();
         LOG(LOG_ERR, "Get malformed packet from user");
-        return -1;
+        return IFACE_PKG_RECV_FAILED;
     }
-    return 0;
+    return IFACE_PKG_RECEIVED;
 }
 
-int iface_pkg_get(int fd, iface_pkg **pkt) {
+iface_pkg_recv_result iface_pkg_get(int fd, iface_pkg **pkt) {
     iface_pkg_reader reader;
     for (;;) {
         iface_pkg_ptr whole;
-        int rc = reader.receive(fd, 0, &whole);
-        if (rc == 0) {
+        iface_pkg_recv_result rc = reader.receive(fd, 0, &whole);
+        if (rc == IFACE_PKG_RECEIVED) {
             *pkt = whole.release();
-            return 0;
+            return IFACE_PKG_RECEIVED;
         }
         if (rc != IFACE_PKG_PARTIAL) return rc;
         // A header that arrives in pieces is an error; no further read completes it.
         if (reader.size() < kHeader) {
             LOG(LOG_ERR, "Receive not enouth bytes for header");
-            return -1;
+            return IFACE_PKG_RECV_FAILED;
         }
     }
 }
 
-int iface_pkg_get(int fd, iface_pkg_ptr *pkt) {
+iface_pkg_recv_result iface_pkg_get(int fd, iface_pkg_ptr *pkt) {
     iface_pkg *raw = nullptr;
-    int rc = iface_pkg_get(fd, &raw);
-    if (rc == 0) pkt->reset(raw);
+    iface_pkg_recv_result rc = iface_pkg_get(fd, &raw);
+    if (rc == IFACE_PKG_RECEIVED) pkt->reset(raw);
     return rc;
 }
 
@@ -529,11 +548,17 @@ const char *iface_pkg_text(const iface_pkg *pkt) {
 }
 
 int iface_pkg_read_plug(const iface_pkg *pkt, iface_pkg_plug_req *out) {
-    return readPathRequest(pkt, IFACE_PKG_PLUG, kPlugFixed, out);
+    return readPathRequest(pkt, IFACE_PKG_PLUG, out);
+}
+
+int iface_pkg_read_plug_head(const iface_pkg *pkt, iface_pkg_plug_req *out) {
+    if (pkt == nullptr || pkt->id != IFACE_PKG_PLUG || pkt->len < kPlugFixed) return -1;
+    *out = readRequestHead(pkt);
+    return 0;
 }
 
 int iface_pkg_read_unplug(const iface_pkg *pkt, iface_pkg_plug_req *out) {
-    return readPathRequest(pkt, IFACE_PKG_UNPLUG, kUnplugFixed, out);
+    return readPathRequest(pkt, IFACE_PKG_UNPLUG, out);
 }
 
 int iface_pkg_read_scan(const iface_pkg *pkt, const char **ifname) {

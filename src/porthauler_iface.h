@@ -102,7 +102,7 @@ struct __attribute__((packed)) usb_device_entry {
     uint8_t busnum;     // bus number at the server
     uint8_t devnum;     // device number at the server
     uint32_t owner_ip;  // IPv4 address of the client that holds the device; 0 = free
-    uint32_t speed;     // usb_device_speed value: 1 low, 2 full, 3 high, 5 super, 0 other
+    uint32_t speed;     // usb_device_speed value (usb_device_speed.h)
     char name[128];     // device name, NUL-terminated, at most 127 characters
     uint32_t server_ip; // IPv4 address of the server whose list this is
 };
@@ -149,7 +149,7 @@ struct __attribute__((packed)) usbremote_conn_info {
     uint16_t state;       // usbremote_conn_state, 0..5
     char last_error[128]; // text of the connection's last failure, empty when none
     usb_port_path path;   // the device's port path
-    uint8_t speed;        // usb_device_speed value
+    uint8_t speed;        // usb_device_speed value (usb_device_speed.h)
     uint16_t busnum;
     uint16_t devnum;
 };
@@ -324,8 +324,13 @@ int iface_pkg_open();
 // (logged only with verbose_mode: "Error while connecting to socket '%s'").
 int iface_pkg_connect();
 
-// Result of iface_pkg_reader::receive: the packet is not whole yet.
-constexpr int IFACE_PKG_PARTIAL = 2;
+// Results of receiving a packet (iface_pkg_reader::receive, iface_pkg_get).
+enum iface_pkg_recv_result : int {
+    IFACE_PKG_RECEIVED = 0,     // a whole packet, valid by iface_pkg_check
+    IFACE_PKG_CLOSED = 1,       // the peer closed before any byte of a packet; nothing logged
+    IFACE_PKG_PARTIAL = 2,      // the packet is not whole yet (receive only)
+    IFACE_PKG_RECV_FAILED = -1, // any other failure, logged
+};
 
 // Assembles one packet from a stream in as many reads as its bytes take: the 4 header
 // bytes, then the L payload bytes the header announces. The buffer starts at
@@ -334,12 +339,11 @@ constexpr int IFACE_PKG_PARTIAL = 2;
 class iface_pkg_reader {
 public:
     // One receive call on `fd` with `recv_flags` (MSG_DONTWAIT: only what is there now),
-    // for at most the bytes the packet still needs. Returns 0 with *pkt the whole packet,
-    // valid by iface_pkg_check and owned by the caller, and the reader empty again;
-    // 1 when the peer closed before any byte of a packet, nothing logged;
-    // IFACE_PKG_PARTIAL when the packet is not whole yet (with MSG_DONTWAIT also when
-    // nothing was there); -1 on any other failure, logged (the reader is then of no use).
-    int receive(int fd, int recv_flags, iface_pkg_ptr *pkt);
+    // for at most the bytes the packet still needs. IFACE_PKG_RECEIVED with *pkt the whole
+    // packet, owned by the caller, and the reader empty again; IFACE_PKG_PARTIAL also when
+    // with MSG_DONTWAIT nothing was there; after IFACE_PKG_RECV_FAILED the reader is of no
+    // use.
+    iface_pkg_recv_result receive(int fd, int recv_flags, iface_pkg_ptr *pkt);
     // Bytes of the packet being assembled received so far; 0 between packets.
     size_t size() const { return have_; }
 
@@ -352,14 +356,13 @@ private:
     size_t have_ = 0;
 };
 
-// Receives one packet, waiting for it; its header must come in one read. Returns 0 with
-// *pkt the packet, valid by iface_pkg_check, owned by the caller (iface_pkg_free); 1 when
-// the peer closed before any byte of a packet, nothing logged; -1 on any other failure,
-// already logged (the stream position is then lost and the caller stops using the
-// connection). *pkt is set only on 0.
-int iface_pkg_get(int fd, iface_pkg **pkt);
+// Receives one packet, waiting for it; its header must come in one read. Returns
+// IFACE_PKG_RECEIVED with *pkt the packet, owned by the caller (iface_pkg_free);
+// IFACE_PKG_CLOSED; or IFACE_PKG_RECV_FAILED (the stream position is then lost and the
+// caller stops using the connection). *pkt is set only on IFACE_PKG_RECEIVED.
+iface_pkg_recv_result iface_pkg_get(int fd, iface_pkg **pkt);
 // As above, handing the packet out as an owning handle.
-int iface_pkg_get(int fd, iface_pkg_ptr *pkt);
+iface_pkg_recv_result iface_pkg_get(int fd, iface_pkg_ptr *pkt);
 
 // ---------------------------------------------------------------------------------------
 // Readers of a received packet
@@ -396,9 +399,13 @@ struct iface_pkg_plug_req {
     usb_port_path path; // the depth levels, zero bytes after them
 };
 // Reads a PLUG (or UNPLUG) request. Returns 0 with *out filled; -1 when the packet is of
-// another kind or its depth is over 5 or over what its L carries.
+// another kind or its depth is over 5 or over what its L carries (*out untouched).
 int iface_pkg_read_plug(const iface_pkg *pkt, iface_pkg_plug_req *out);
 int iface_pkg_read_unplug(const iface_pkg *pkt, iface_pkg_plug_req *out);
+// Reads the fixed fields of a PLUG request (flags, address, port, reset time, depth as
+// carried), whatever its depth; the path is left zero. Returns 0 with *out filled; -1
+// when the packet is of another kind or shorter than those fields (*out untouched).
+int iface_pkg_read_plug_head(const iface_pkg *pkt, iface_pkg_plug_req *out);
 
 // The interface name of a SCAN request. Returns 0 with *ifname the name (NUL-terminated
 // within the packet) or nullptr when no interface is named (n = 0); -1 when the packet is

@@ -766,6 +766,44 @@ TEST(IfaceReaders, RequestsAreReadWithinTheirLayout) {
     EXPECT_EQ(iface_pkg_read_unplug_multi(multi_short.get(), &um), -1);
 }
 
+// The head reader serves a PLUG whose path the full reader refuses: the fixed fields are
+// still read in their places, the depth as carried and the path left zero.
+TEST(IfaceReaders, PlugHeadIsReadWhateverTheDepth) {
+    const struct {
+        const char *what;
+        Bytes packet;
+        int result;
+        uint8_t depth;
+    } cases[] = {
+        {"depth past L", head(0, 14, 2).ipv4(10, 1, 2, 3).le16(32032).le32(700).u8(3).bytes({1}).b,
+         0, 3},
+        {"depth over 5",
+         head(0, 19, 2).ipv4(10, 1, 2, 3).le16(32032).le32(700).u8(6).bytes({1, 2, 3, 4, 5, 6}).b,
+         0, 6},
+        {"no path", head(0, 13, 2).ipv4(10, 1, 2, 3).le16(32032).le32(700).u8(0).b, 0, 0},
+        {"shorter than the fixed fields", head(0, 12, 2).ipv4(10, 1, 2, 3).le16(32032).le32(700).b,
+         -1, 0},
+        {"an UNPLUG", head(1, 9, 2).ipv4(10, 1, 2, 3).u8(2).bytes({4, 1}).b, -1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        iface_pkg_ptr pkt = rawPacket(c.packet);
+        iface_pkg_plug_req req{};
+        req.port = 1; // shows an untouched request
+        ASSERT_EQ(iface_pkg_read_plug_head(pkt.get(), &req), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(req.port, 1);
+            continue;
+        }
+        EXPECT_EQ(req.flags, IFACE_PKG_FLAG_BLOCK);
+        EXPECT_EQ(req.ip, ipv4Value(10, 1, 2, 3));
+        EXPECT_EQ(req.port, 32032);
+        EXPECT_EQ(req.reset_ms, 700u);
+        EXPECT_EQ(req.depth, c.depth);
+        EXPECT_EQ(Bytes(req.path, req.path + 5), Bytes(5, 0));
+    }
+}
+
 TEST(IfaceReaders, ScanEntryFieldsKeepTheirLayout) {
     StreamSocketPair sp;
     usbsrv_scan_entry e = sampleScanEntry();

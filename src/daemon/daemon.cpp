@@ -61,15 +61,15 @@ void reportReceivedSignal() {
 int runDaemon(bool foreground) {
     closeInheritedDescriptors();
     switch (daemon_create_lock_file()) {
-    case 0:
+    case DAEMON_LOCK_TAKEN:
         break;
-    case 1:
+    case DAEMON_LOCK_NOT_PERMITTED:
         LOG(LOG_ERR, "Not enough permissions for start daemon");
         return EXIT_STATUS_LOCKED;
-    case -1:
+    case DAEMON_LOCK_HELD:
         LOG(LOG_ERR, "Daemon is already running! Only one instance is allowed.");
         return EXIT_STATUS_LOCKED;
-    default:
+    case DAEMON_LOCK_FAILED:
         return EXIT_STATUS_FAILURE; // already logged with the system's error text
     }
     LOG(LOG_INFO, "Version: %s (%s)", PROGRAM_VERSION, BUILD_COMMIT_ID);
@@ -79,7 +79,7 @@ int runDaemon(bool foreground) {
         log_to_syslog = 1;
         if (daemon(0, 0) != 0) {
             int err = errno;
-            LOG(LOG_ERR, "daemon() - %s", strerror(err));
+            LOG(LOG_ERR, "daemon() - %s", errorText(err).c_str());
             return err;
         }
     }
@@ -199,7 +199,7 @@ int daemon_start(int argc, char **argv, const cmd_table_row *row) {
     return daemon_stop_running();
 }
 
-int daemon_create_lock_file() {
+daemon_lock_result daemon_create_lock_file() {
     std::string path = sysPath(DAEMON_LOCK_FILE);
     // 0644, not 0666: a lock file that any user may open can be locked by any user, who
     // could then keep the daemon from ever starting.
@@ -208,19 +208,19 @@ int daemon_create_lock_file() {
     ScopedFd lock(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (lock.get() < 0) {
         int err = errno;
-        LOG(LOG_ERR, "Error while open file %s - %s", path.c_str(), strerror(err));
-        return err == EACCES ? 1 : 2;
+        LOG(LOG_ERR, "Error while open file %s - %s", path.c_str(), errorText(err).c_str());
+        return err == EACCES ? DAEMON_LOCK_NOT_PERMITTED : DAEMON_LOCK_FAILED;
     }
     if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         lock.reset();
-        if (err == EWOULDBLOCK) return -1;
-        LOG(LOG_ERR, "Error while create lock file %s - %s", path.c_str(), strerror(err));
-        return 2;
+        if (err == EWOULDBLOCK) return DAEMON_LOCK_HELD;
+        LOG(LOG_ERR, "Error while create lock file %s - %s", path.c_str(), errorText(err).c_str());
+        return DAEMON_LOCK_FAILED;
     }
     // The descriptor stays open: the lock lasts exactly as long as the process.
     lock.release();
-    return 0;
+    return DAEMON_LOCK_TAKEN;
 }
 
 void sig_sigterm(int sig) {
@@ -289,7 +289,7 @@ int daemon_stop_running() {
     }
     if (verbose_mode) LOG(LOG_INFO, "Send SIGTERM to %d", pid);
     if (kill(pid, SIGTERM) != 0) {
-        LOG(LOG_ERR, "Could not send SIGTERM to %d - %s", pid, strerror(errno));
+        LOG(LOG_ERR, "Could not send SIGTERM to %d - %s", pid, errorText(errno).c_str());
         return EXIT_STATUS_FAILURE;
     }
     for (int poll = 0; poll < 21; ++poll) {

@@ -16,12 +16,18 @@ int daemon_start(int argc, char **argv, const cmd_table_row *row);
 // Prints the help of "daemon" on standard output.
 void daemon_help(const char *command, const char *description);
 
+// Results of daemon_create_lock_file.
+enum daemon_lock_result : int {
+    DAEMON_LOCK_TAKEN = 0,
+    DAEMON_LOCK_NOT_PERMITTED = 1, // the file may not be opened for lack of permission
+    DAEMON_LOCK_HELD = -1,         // the lock is held by another process (nothing logged)
+    DAEMON_LOCK_FAILED = 2,        // any other failure, logged at ERR with the error text
+};
+
 // Opens (creating it with mode 0644, never through a symbolic link) and locks the daemon's
 // lock file with an exclusive, non-blocking flock. The descriptor stays open for the life
-// of the process. Returns 0 locked; 1 the file may not be opened for lack of permission;
-// -1 the lock is held by another process (nothing logged); 2 any other failure, logged at
-// ERR with the system's error text.
-int daemon_create_lock_file();
+// of the process.
+daemon_lock_result daemon_create_lock_file();
 
 // Signal handler of the daemon: notes the signal and sets terminate_flag (SIGPIPE is
 // ignored). Does nothing else, so it is safe in any thread at any moment.

@@ -107,7 +107,7 @@ void *kernelMonitorThread(void *) {
     ScopedFd kmsg(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     int fd = kmsg.get();
     if (fd < 0) {
-        LOG(LOG_ERR, "Unable to open /dev/kmsg: %s", strerror(errno));
+        LOG(LOG_ERR, "Unable to open /dev/kmsg: %s", errorText(errno).c_str());
         LOG(LOG_WARNING, "Unable to monitor log for usbevents");
         return nullptr;
     }
@@ -119,7 +119,7 @@ void *kernelMonitorThread(void *) {
         n = read(fd, buf, KMON_READ_BUFFER_SIZE);
     } while (n < 0 && errno == EPIPE);
     if (n < 0) {
-        LOG(LOG_ERR, "Can't read data from /dev/kmsg: %s", strerror(errno));
+        LOG(LOG_ERR, "Can't read data from /dev/kmsg: %s", errorText(errno).c_str());
         LOG(LOG_WARNING, "Unable to monitor log for usbevents");
         return nullptr;
     }

@@ -125,8 +125,8 @@ int usbremote_conn_init() {
     return 0;
 }
 
-int usbremote_conn_new(uint32_t ip, uint16_t port, const uint8_t *path, uint8_t depth,
-                       uint32_t reset_wait_ms) {
+usbremote_conn_new_result usbremote_conn_new(uint32_t ip, uint16_t port, const uint8_t *path,
+                                             uint8_t depth, uint32_t reset_wait_ms) {
     int oldstate;
     usbremote_conn_slot *slot =
         slotSearch([](const usbremote_conn_slot &s) { return s.in_use == 0; }, &oldstate);
@@ -135,7 +135,7 @@ int usbremote_conn_new(uint32_t ip, uint16_t port, const uint8_t *path, uint8_t 
             "No more free thread for connection! Only %d connections to remote "
             "usbdevicesare allowed!",
             MAX_REMOTE_CONNECTIONS);
-        return 1;
+        return CONN_NEW_NO_SLOT;
     }
     {
         PubLock pub(slot);
@@ -145,7 +145,7 @@ int usbremote_conn_new(uint32_t ip, uint16_t port, const uint8_t *path, uint8_t 
         memset(info.name, 0, sizeof(info.name));
         memset(info.last_error, 0, sizeof(info.last_error));
         memset(info.path, 0, sizeof(info.path));
-        info.speed = 0;
+        info.speed = USB_SPEED_UNKNOWN;
         info.busnum = 0;
         info.devnum = 0;
         if (depth > USB_PORT_PATH_MAX) depth = USB_PORT_PATH_MAX;
@@ -158,7 +158,7 @@ int usbremote_conn_new(uint32_t ip, uint16_t port, const uint8_t *path, uint8_t 
     if (pthread_create(&slot->thread, nullptr, usbremote_conn_thread, slot) != 0) {
         LOG(LOG_ERR, "Error while create thread for connection");
         slotUnlock(slot, oldstate);
-        return -1;
+        return CONN_NEW_NO_THREAD;
     }
     // In use from now on for close and close-all, which read only the published fields;
     // the thread marks it so too once it has taken the slot over.
@@ -168,7 +168,7 @@ int usbremote_conn_new(uint32_t ip, uint16_t port, const uint8_t *path, uint8_t 
     }
     // The lock now belongs to the new thread, which releases it.
     pthread_setcancelstate(oldstate, nullptr);
-    return 0;
+    return CONN_NEW_STARTED;
 }
 
 int usbremote_conn_status(std::vector<usbremote_conn_info> *list, uint16_t *count) {
@@ -176,7 +176,7 @@ int usbremote_conn_status(std::vector<usbremote_conn_info> *list, uint16_t *coun
     try {
         records.resize(MAX_REMOTE_CONNECTIONS);
     } catch (const std::bad_alloc &) {
-        LOG(LOG_ERR, "malloc() - %s", strerror(ENOMEM));
+        LOG(LOG_ERR, "malloc() - %s", errorText(ENOMEM).c_str());
         return -1;
     }
     for (int i = 0; i < MAX_REMOTE_CONNECTIONS; i++) {
@@ -199,8 +199,8 @@ int usbremote_conn_status(std::vector<usbremote_conn_info> *list, uint16_t *coun
 // logs a failure of an exchange that the close cut short. Only the attach runs to its end.
 // The closer reads the published fields only, so it never waits for the slot lock that
 // the plug exchange holds.
-int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
-                         uint32_t reset_wait_ms) {
+usbremote_conn_close_result usbremote_conn_close(uint32_t ip, const uint8_t *path,
+                                                 uint8_t depth, uint32_t reset_wait_ms) {
     usbremote_conn_slot *found = nullptr;
     uint16_t port = 0;
     uint16_t state = 0;
@@ -225,24 +225,24 @@ int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
         if (found) break;
         if (other_path && verbose_mode) LOG(LOG_INFO, "port not match");
     }
-    if (!found) return -1;
-    if (!in_use) return 1;
+    if (!found) return CONN_CLOSE_NO_MATCH;
+    if (!in_use) return CONN_CLOSE_NOT_IN_USE;
 
     if (verbose_mode) LOG(LOG_INFO, "Cancel thread");
     pthread_cancel(found->thread);
     if (verbose_mode) LOG(LOG_INFO, "Wait for exit thread");
     pthread_join(found->thread, nullptr);
 
-    if (reset_wait_ms == 0 || state <= CONN_STATE_GET_REMOTE_DEVICE) return 0;
+    if (reset_wait_ms == 0 || state <= CONN_STATE_GET_REMOTE_DEVICE) return CONN_CLOSE_DONE;
     // The caller may be cancelled in this exchange: the connection must close then too.
     ScopedFd fd(usbsrv_iface_connect(ip, port, false));
     if (fd.get() < 0) {
         LOG(LOG_ERR, "Connect to usb server failed");
-        return 0;
+        return CONN_CLOSE_DONE;
     }
-    if (usbsrv_iface_port_power_reset(fd.get(), root_port, reset_wait_ms) != 0)
+    if (usbsrv_iface_port_power_reset(fd.get(), root_port, reset_wait_ms) != USBSRV_ACKED)
         LOG(LOG_ERR, "Failed to do port reset for port %d", root_port);
-    return 0;
+    return CONN_CLOSE_DONE;
 }
 
 void usbremote_conn_close_all(void *) {
@@ -363,7 +363,7 @@ int setDataOptions(int fd) {
         setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1) != 0 ||
         setIntOption(fd, SOL_SOCKET, SO_SNDBUFFORCE, CONN_DATA_SOCKBUF) != 0 ||
         setIntOption(fd, SOL_SOCKET, SO_RCVBUFFORCE, CONN_DATA_SOCKBUF) != 0) {
-        LOG(LOG_ERR, "setsockopt() - %s", strerror(errno));
+        LOG(LOG_ERR, "setsockopt() - %s", errorText(errno).c_str());
         return -1;
     }
     return 0;
@@ -420,7 +420,7 @@ bool plugDevice(conn_thread &t) {
     bool first = t.retry == 0;
     ownLock(t.ctx.slot);
     t.ctx.slot_locked = true;
-    int rc;
+    usbremote_conn_plug_result rc;
     {
         CancelOpen open;
         rc = _usbremote_conn_plug_device(t.ctx.data_fd, t.ctx.slot, t.snap.ip);
@@ -428,26 +428,26 @@ bool plugDevice(conn_thread &t) {
     t.ctx.slot_locked = false;
     ownUnlock(t.ctx.slot);
     switch (rc) {
-    case 0:
+    case CONN_PLUG_DONE:
         LOG(LOG_INFO, "Usb device successfully plugged");
         return true;
-    case 1:
+    case CONN_PLUG_NOT_LISTED:
         if (first) LOG(LOG_WARNING, "Could not plug device at usbserver, so waiting and retry...");
         setLastError(t, "Usb device not found");
         t.bus_wait = true;
         break;
-    case 2:
+    case CONN_PLUG_HELD:
         if (first)
             LOG(LOG_WARNING, "Device already plugged by other client, so waiting and retry...");
         setLastError(t, "Occupied");
         t.bus_wait = true;
         break;
-    case 3:
+    case CONN_PLUG_REFUSED:
         if (first) LOG(LOG_WARNING, "Get error from usb server while trying plug...");
         setLastError(t, "Get error on plug from server");
         t.recovery_reset = true;
         break;
-    default:
+    case CONN_PLUG_FAILED:
         LOG(LOG_ERR, "Connectionerror while plug usb device");
         setLastError(t, "Communicationerror with usb server");
         break;
@@ -473,7 +473,7 @@ bool attachDevice(conn_thread &t) {
     vhci_conn_parse_status();
     // The kernel would drop the socket when a request waits longer than a receive time-out.
     if (setRecvTimeout(t.ctx.data_fd, 0) != 0) {
-        LOG(LOG_ERR, "setsockopt() - %s", strerror(errno));
+        LOG(LOG_ERR, "setsockopt() - %s", errorText(errno).c_str());
         setLastError(t, "Socket error");
     }
     ownLock(slot);
@@ -569,7 +569,7 @@ Tick watchControlConnection(conn_thread &t) {
         rc = waitReady(fd, false, tick_end);
     }
     if (rc < 0) {
-        if (errno != EINTR) LOG(LOG_ERR, "select() - %s", strerror(errno));
+        if (errno != EINTR) LOG(LOG_ERR, "select() - %s", errorText(errno).c_str());
         return Tick::fine;
     }
     if (rc == 0) return Tick::fine;
@@ -580,7 +580,7 @@ Tick watchControlConnection(conn_thread &t) {
         return Tick::ctrl_trouble;
     }
     if (n < 0) {
-        LOG(LOG_ERR, "Error on control connection: %s", strerror(errno));
+        LOG(LOG_ERR, "Error on control connection: %s", errorText(errno).c_str());
         return Tick::ctrl_trouble;
     }
     return Tick::fine;
@@ -847,27 +847,29 @@ int createControlConnection(int *fd, uint32_t ip, uint16_t port) {
         setIntOption(sock.get(), IPPROTO_TCP, TCP_KEEPIDLE, CONN_CTRL_KEEPIDLE_S) != 0 ||
         setIntOption(sock.get(), IPPROTO_TCP, TCP_KEEPINTVL, CONN_CTRL_KEEPINTVL_S) != 0 ||
         setIntOption(sock.get(), IPPROTO_TCP, TCP_KEEPCNT, CONN_CTRL_KEEPCNT) != 0) {
-        LOG(LOG_ERR, "setsockopt() - %s", strerror(errno));
+        LOG(LOG_ERR, "setsockopt() - %s", errorText(errno).c_str());
         return -1;
     }
     *fd = sock.release();
     return 0;
 }
 
-int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip) {
+usbremote_conn_plug_result _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot,
+                                                       uint32_t ip) {
     // One deadline for the whole exchange: a server that answers each packet just in time
     // must not keep the slot locked for the length of its device list.
     usbsrv_deadline deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(CONN_PLUG_EXCHANGE_S);
     usbsrv_info info;
-    if (usbsrv_iface_get_usbsrv_info(fd, &info, true, deadline) != 0) return -1;
+    if (usbsrv_iface_get_usbsrv_info(fd, &info, true, deadline) != 0) return CONN_PLUG_FAILED;
     std::vector<usb_device_entry> list;
     uint8_t count = 0;
-    if (usbsrv_iface_get_device_list(fd, &info, &list, &count, ip, deadline) != 0) return -1;
-    if (count == 0) return 1;
+    if (usbsrv_iface_get_device_list(fd, &info, &list, &count, ip, deadline) != 0)
+        return CONN_PLUG_FAILED;
+    if (count == 0) return CONN_PLUG_NOT_LISTED;
 
     const uint8_t *path = slot->info.path;
-    if (path[0] == 0) return 1;
+    if (path[0] == 0) return CONN_PLUG_NOT_LISTED;
     uint8_t depth = pathDepth(path);
     const usb_device_entry *dev = nullptr;
     for (size_t i = 0; i < count && i < list.size(); i++) {
@@ -876,15 +878,15 @@ int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip) 
             break;
         }
     }
-    if (!dev) return 1;
-    if (dev->owner_ip != 0) return 2;
-    int rc = usbsrv_iface_do_plug(fd, dev->busnum, dev->devnum, deadline);
-    if (rc < 0) return -1;
-    if (rc == 1) return 3;
+    if (!dev) return CONN_PLUG_NOT_LISTED;
+    if (dev->owner_ip != 0) return CONN_PLUG_HELD;
+    usbsrv_ack rc = usbsrv_iface_do_plug(fd, dev->busnum, dev->devnum, deadline);
+    if (rc == USBSRV_NOT_ACKED) return CONN_PLUG_FAILED;
+    if (rc == USBSRV_REFUSED) return CONN_PLUG_REFUSED;
     PubLock pub(slot);
     slot->info.busnum = dev->busnum;
     slot->info.devnum = dev->devnum;
     slot->info.speed = static_cast<uint8_t>(dev->speed & 0xff);
     setText(slot->info.name, dev->name);
-    return 0;
+    return CONN_PLUG_DONE;
 }

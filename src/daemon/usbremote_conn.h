@@ -86,28 +86,38 @@ extern std::atomic<uint16_t> usbremote_conn_last_vhci_status;
 // before any other thread exists. Returns 0 (always).
 int usbremote_conn_init();
 
+// Results of usbremote_conn_new.
+enum usbremote_conn_new_result : int {
+    CONN_NEW_STARTED = 0,   // the thread was started; the slot passes to it
+    CONN_NEW_NO_SLOT = 1,   // no slot is free (ERR logged, nothing changed)
+    CONN_NEW_NO_THREAD = -1, // the thread could not be started (ERR logged, the slot stays free)
+};
+
 // Creates a connection to the device at `path` (its first `depth` bytes, depth 0..5) of
 // the USB server ip (network order) : port, with the power-reset time reset_wait_ms
-// (0 none), in the first free slot, and starts its thread. Returns 0 when the thread was
-// started (the slot passes to it); 1 when no slot is free (ERR logged, nothing changed);
-// -1 when the thread could not be started (ERR logged, the slot stays free).
-int usbremote_conn_new(uint32_t ip, uint16_t port, const uint8_t *path, uint8_t depth,
-                       uint32_t reset_wait_ms);
+// (0 none), in the first free slot, and starts its thread.
+usbremote_conn_new_result usbremote_conn_new(uint32_t ip, uint16_t port, const uint8_t *path,
+                                             uint8_t depth, uint32_t reset_wait_ms);
 
 // Snapshot of the eight slots: record i describes the slot with id i + 1; a slot not in
 // use reads as zeros with its id. Returns 0 with *list holding the 8 records and *count
 // 8; -1 when the records could not be allocated (ERR logged; both left untouched).
 int usbremote_conn_status(std::vector<usbremote_conn_info> *list, uint16_t *count);
 
+// Results of usbremote_conn_close.
+enum usbremote_conn_close_result : int {
+    CONN_CLOSE_DONE = 0,       // closed (whatever became of the power reset)
+    CONN_CLOSE_NOT_IN_USE = 1, // the matching slot is not in use
+    CONN_CLOSE_NO_MATCH = -1,  // no slot matches
+};
+
 // Closes the connection of the first slot whose address is ip and whose path equals the
 // first `depth` bytes of `path` and ends there (a depth above 5 counts as 5): cancels its
 // thread and waits for its end. With reset_wait_ms not 0 and a connection that had
 // reached state 4 or 5, then asks the server on a new short connection to power-cycle
-// its port path[0] for that time. Returns 0 when the connection was closed (whatever
-// became of the power reset); 1 when the matching slot is not in use; -1 when no slot
-// matches.
-int usbremote_conn_close(uint32_t ip, const uint8_t *path, uint8_t depth,
-                         uint32_t reset_wait_ms);
+// its port path[0] for that time.
+usbremote_conn_close_result usbremote_conn_close(uint32_t ip, const uint8_t *path,
+                                                 uint8_t depth, uint32_t reset_wait_ms);
 
 // Cancels every connection thread in use, then waits for each to end. The argument is
 // ignored, so that it can serve as a cleanup handler.
@@ -142,11 +152,19 @@ void _usbremote_conn_disconnect(usbremote_conn_ctx *ctx);
 // an option failed.
 int createControlConnection(int *fd, uint32_t ip, uint16_t port);
 
+// Results of _usbremote_conn_plug_device.
+enum usbremote_conn_plug_result : int {
+    CONN_PLUG_DONE = 0,       // plugged: busnum, devnum, speed and name of the slot filled
+    CONN_PLUG_NOT_LISTED = 1, // the server does not list the device
+    CONN_PLUG_HELD = 2,       // a client holds it
+    CONN_PLUG_REFUSED = 3,    // the server refused the plug
+    CONN_PLUG_FAILED = -1,    // the exchange failed, or was not over within CONN_PLUG_EXCHANGE_S
+};
+
 // Asks the server on connection fd to hand the slot's device to this host; called with
-// the slot's lock held (the connection thread has cancellation enabled meanwhile). Returns 0 plugged (busnum, devnum, speed and name of the slot
-// filled); 1 the server does not list the device; 2 a client holds it; 3 the server
-// refused the plug; -1 the exchange failed, or was not over within CONN_PLUG_EXCHANGE_S.
-int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip);
+// the slot's lock held (the connection thread has cancellation enabled meanwhile).
+usbremote_conn_plug_result _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot,
+                                                       uint32_t ip);
 
 // Verdict of one working tick: fine goes on with the next tick; ctrl_trouble has the
 // control connection rebuilt, whose outcome is then the verdict; device_lost ends the

@@ -69,7 +69,7 @@ bool isInfo(const usbsrv_pkg &pkt, uint32_t info_type, uint32_t min_len) {
 
 // Receives an acknowledgement. Returns -1 when the receive failed (after its message),
 // else 0 with *ack set to usbsrv_iface_is_info_ack's classification.
-int recvAck(int fd, int *ack, usbsrv_deadline deadline = USBSRV_NO_DEADLINE) {
+int recvAck(int fd, usbsrv_ack *ack, usbsrv_deadline deadline = USBSRV_NO_DEADLINE) {
     usbsrv_pkg_ptr pkt;
     if (recvAnswer(fd, &pkt, deadline) != 0) return -1;
     *ack = usbsrv_iface_is_info_ack(pkt.get());
@@ -126,7 +126,7 @@ int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet, usbsrv_deadline
     // Owned until handed out: a connection thread may be cancelled in the connect.
     ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
-        LOG(LOG_ERR, "sock() - %s", strerror(errno));
+        LOG(LOG_ERR, "sock() - %s", errorText(errno).c_str());
         return -1;
     }
     // Connection threads format addresses at the same time: use a buffer of our own.
@@ -137,7 +137,7 @@ int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet, usbsrv_deadline
     int syncnt = 2;
     if (setRecvTimeout(fd.get(), 2) != 0 ||
         setsockopt(fd.get(), IPPROTO_TCP, TCP_SYNCNT, &syncnt, sizeof(syncnt)) != 0) {
-        LOG(LOG_ERR, "setsockopt() -  %s\n", strerror(errno));
+        LOG(LOG_ERR, "setsockopt() -  %s\n", errorText(errno).c_str());
         return -1;
     }
 
@@ -147,7 +147,8 @@ int usbsrv_iface_connect(uint32_t ip, uint16_t port, bool quiet, usbsrv_deadline
     sa.sin_addr.s_addr = ip;
     if (connectBy(fd.get(), sa, deadline) != 0) {
         int err = errno;
-        if (!quiet) LOG(LOG_WARNING, "Could not connect to usb server - %s", strerror(err));
+        if (!quiet)
+            LOG(LOG_WARNING, "Could not connect to usb server - %s", errorText(err).c_str());
         return -1;
     }
     if (!quiet && verbose_mode) LOG(LOG_INFO, "Successfull connected");
@@ -158,7 +159,7 @@ int usbsrv_iface_send(int fd, const struct iovec *iov, int iovcnt) {
     // A short write would leave the stream in mid-packet: every byte goes out or the send
     // fails. MSG_NOSIGNAL: a server that went away must give an error, not end the process.
     if (sendAll(fd, std::span(iov, iovcnt > 0 ? size_t(iovcnt) : 0), MSG_NOSIGNAL) != 0) {
-        LOG(LOG_ERR, "%s", strerror(errno));
+        LOG(LOG_ERR, "%s", errorText(errno).c_str());
         return -1;
     }
     return 0;
@@ -170,13 +171,13 @@ int _usbsrv_iface_recv(int fd, usbsrv_pkg_ptr *pkt, usbsrv_deadline deadline) {
         p = std::make_unique<usbsrv_pkg>();
         p->bytes.resize(kHeaderSize);
     } catch (const std::bad_alloc &) {
-        LOG(LOG_ERR, "%s", strerror(ENOMEM));
+        LOG(LOG_ERR, "%s", errorText(ENOMEM).c_str());
         return -1;
     }
     // Each receive call waits only for what is left of the packet's time, so a server
     // that trickles its bytes cannot stretch the receive beyond it.
     if (packetDeadline(fd, deadline, &deadline) != 0) {
-        LOG(LOG_ERR, "recv() - %s", strerror(errno));
+        LOG(LOG_ERR, "recv() - %s", errorText(errno).c_str());
         return -1;
     }
     size_t have = 0;
@@ -186,13 +187,13 @@ int _usbsrv_iface_recv(int fd, usbsrv_pkg_ptr *pkt, usbsrv_deadline deadline) {
         int ready = deadline == USBSRV_NO_DEADLINE ? 1 : waitReady(fd, false, deadline);
         if (ready == 0) return -1; // as an expired receive time-out: silent
         if (ready < 0) {
-            LOG(LOG_ERR, "recv() - %s", strerror(errno));
+            LOG(LOG_ERR, "recv() - %s", errorText(errno).c_str());
             return -1;
         }
         ssize_t n = recv(fd, p->bytes.data() + have, want - have, 0);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-            LOG(LOG_ERR, "recv() - %s", strerror(errno));
+            LOG(LOG_ERR, "recv() - %s", errorText(errno).c_str());
             return -1;
         }
         if (n == 0) {
@@ -213,7 +214,7 @@ int _usbsrv_iface_recv(int fd, usbsrv_pkg_ptr *pkt, usbsrv_deadline deadline) {
                 try {
                     p->bytes.resize(want);
                 } catch (const std::bad_alloc &) {
-                    LOG(LOG_ERR, "%s", strerror(ENOMEM));
+                    LOG(LOG_ERR, "%s", errorText(ENOMEM).c_str());
                     return -1;
                 }
                 continue;
@@ -225,20 +226,20 @@ int _usbsrv_iface_recv(int fd, usbsrv_pkg_ptr *pkt, usbsrv_deadline deadline) {
     return -1;
 }
 
-int usbsrv_iface_is_info_ack(const usbsrv_pkg *pkt) {
-    if (!isInfo(*pkt, USBSRV_INFO_ACK, 6)) return -1;
+usbsrv_ack usbsrv_iface_is_info_ack(const usbsrv_pkg *pkt) {
+    if (!isInfo(*pkt, USBSRV_INFO_ACK, 6)) return USBSRV_NOT_ACKED;
     uint16_t code = usbsrv_le16(pkt->payload().data() + 4);
     switch (code) {
-    case 1:
-    case 9: return 0;
-    case 2:
+    case USBSRV_ACK_ACCEPTED:
+    case USBSRV_ACK_ACCEPTED_TOO: return USBSRV_ACKED;
+    case USBSRV_ACK_NACK:
         if (verbose_mode) LOG(LOG_WARNING, "usb server reject last pkg with NACK");
-        return 1;
-    case 4:
+        return USBSRV_REFUSED;
+    case USBSRV_ACK_NEEDS_ENCRYPTION:
         LOG(LOG_WARNING, "usb server reject last pkg with NACK because encryption needed. "
                          "Encryption is currently not supported by linux porthaulery :(");
-        return -1;
-    default: return -1;
+        return USBSRV_NOT_ACKED;
+    default: return USBSRV_NOT_ACKED;
     }
 }
 
@@ -251,9 +252,9 @@ int usbsrv_iface_get_rem_protversion(int fd, uint32_t own_version, uint32_t *ser
     uint8_t param[4];
     usbsrv_put_le32(param, own_version);
     if (sendCommand(fd, USBSRV_CMD_PROT_VERSION, param) != 0) return -1;
-    int ack = -1;
+    usbsrv_ack ack = USBSRV_NOT_ACKED;
     if (recvAck(fd, &ack, deadline) != 0) return -1;
-    if (ack != 0) {
+    if (ack != USBSRV_ACKED) {
         LOG(LOG_ERR, "usb server could not ack prot version command");
         return -1;
     }
@@ -275,9 +276,9 @@ int usbsrv_iface_set_timestamp(int fd, usbsrv_deadline deadline) {
     uint8_t param[4];
     usbsrv_put_le32(param, usbsrv_iface_timestamp_value(time(nullptr)));
     if (sendCommand(fd, USBSRV_CMD_SET_TIMESTAMP, param) != 0) return -1;
-    int ack = -1;
+    usbsrv_ack ack = USBSRV_NOT_ACKED;
     if (recvAck(fd, &ack, deadline) != 0) return -1;
-    if (ack != 0) {
+    if (ack != USBSRV_ACKED) {
         LOG(LOG_ERR, "usb server could not ack set timestamp command");
         return -1;
     }
@@ -285,25 +286,26 @@ int usbsrv_iface_set_timestamp(int fd, usbsrv_deadline deadline) {
 }
 
 namespace {
-// Plug and port power reset: refusals are reported as 1; the failure line only in
+// Plug and port power reset: refusals are reported as such; the failure line only in
 // verbose mode, since the callers log their own.
-int ackedCommand(int fd, uint32_t code, std::span<const uint8_t> params, const char *failure,
-                 usbsrv_deadline deadline = USBSRV_NO_DEADLINE) {
-    if (sendCommand(fd, code, params) != 0) return -1;
-    int rc = -1;
-    if (recvAck(fd, &rc, deadline) != 0) return -1;
-    if (rc != 0 && verbose_mode) LOG(LOG_ERR, "%s", failure);
+usbsrv_ack ackedCommand(int fd, uint32_t code, std::span<const uint8_t> params,
+                        const char *failure, usbsrv_deadline deadline = USBSRV_NO_DEADLINE) {
+    if (sendCommand(fd, code, params) != 0) return USBSRV_NOT_ACKED;
+    usbsrv_ack rc = USBSRV_NOT_ACKED;
+    if (recvAck(fd, &rc, deadline) != 0) return USBSRV_NOT_ACKED;
+    if (rc != USBSRV_ACKED && verbose_mode) LOG(LOG_ERR, "%s", failure);
     return rc;
 }
 } // namespace
 
-int usbsrv_iface_do_plug(int fd, uint8_t busnum, uint8_t devnum, usbsrv_deadline deadline) {
+usbsrv_ack usbsrv_iface_do_plug(int fd, uint8_t busnum, uint8_t devnum,
+                                usbsrv_deadline deadline) {
     const uint8_t param[4] = {devnum, busnum, 0, 0};
     return ackedCommand(fd, USBSRV_CMD_PLUG, param, "usb server could not ack plug command",
                         deadline);
 }
 
-int usbsrv_iface_port_power_reset(int fd, uint32_t port, uint32_t wait_ms) {
+usbsrv_ack usbsrv_iface_port_power_reset(int fd, uint32_t port, uint32_t wait_ms) {
     uint8_t param[8];
     usbsrv_put_le32(param, port);
     usbsrv_put_le32(param + 4, wait_ms);
@@ -314,13 +316,13 @@ int usbsrv_iface_port_power_reset(int fd, uint32_t port, uint32_t wait_ms) {
 int usbsrv_iface_do_wait_arrival(int fd, uint8_t seconds) {
     if (sendCommand(fd, USBSRV_CMD_WAIT_ARRIVAL) != 0) return -1;
     if (setRecvTimeout(fd, seconds) != 0) {
-        LOG(LOG_ERR, "waitarrival: setsockopt() - %s", strerror(errno));
+        LOG(LOG_ERR, "waitarrival: setsockopt() - %s", errorText(errno).c_str());
         return -1;
     }
     usbsrv_pkg_ptr pkt;
     if (_usbsrv_iface_recv(fd, &pkt) != 0) return 1;
     if (setRecvTimeout(fd, 1) != 0) {
-        LOG(LOG_ERR, "waitarrival: setsockopt() - %s", strerror(errno));
+        LOG(LOG_ERR, "waitarrival: setsockopt() - %s", errorText(errno).c_str());
         return -1;
     }
     return 0;
@@ -443,9 +445,9 @@ int usbsrv_iface_get_usbsrv_info(int fd, usbsrv_info *info, bool quiet,
                                  usbsrv_deadline deadline) {
     if (!quiet && verbose_mode) LOG(LOG_INFO, "Try to get USB-Server Info");
     if (sendCommand(fd, USBSRV_CMD_GET_USBSRV_INFO) != 0) return -1;
-    int ack = -1;
+    usbsrv_ack ack = USBSRV_NOT_ACKED;
     if (recvAck(fd, &ack, deadline) != 0) return -1;
-    if (ack != 0) {
+    if (ack != USBSRV_ACKED) {
         LOG(LOG_ERR, "usb server could not ack device config command");
         return -1;
     }
@@ -466,7 +468,7 @@ int usbsrv_iface_get_device_list(int fd, const usbsrv_info *info,
         usbsrv_pkg_ptr ack;
         if (recvAnswer(fd, &ack, deadline, "Could not receive ack from usb server") != 0)
             return -1;
-        if (usbsrv_iface_is_info_ack(ack.get()) != 0) {
+        if (usbsrv_iface_is_info_ack(ack.get()) != USBSRV_ACKED) {
             LOG(LOG_ERR, "usb server could not ack get device list command");
             return -1;
         }
@@ -500,7 +502,7 @@ int usbsrv_iface_get_device_list(int fd, const usbsrv_info *info,
         try {
             devices.push_back(entry);
         } catch (const std::bad_alloc &) {
-            LOG(LOG_ERR, "malloc() - %s", strerror(ENOMEM));
+            LOG(LOG_ERR, "malloc() - %s", errorText(ENOMEM).c_str());
             return -1;
         }
     }
@@ -509,9 +511,10 @@ int usbsrv_iface_get_device_list(int fd, const usbsrv_info *info,
     return 0;
 }
 
-uint32_t serverSpeedToUsbSpeed(uint32_t speed) {
-    static const uint32_t kSpeeds[4] = {1, 2, 3, 5};
-    return speed >= 1 && speed <= 4 ? kSpeeds[speed - 1] : 0;
+usb_device_speed serverSpeedToUsbSpeed(uint32_t speed) {
+    static const usb_device_speed kSpeeds[4] = {USB_SPEED_LOW, USB_SPEED_FULL, USB_SPEED_HIGH,
+                                                USB_SPEED_SUPER};
+    return speed >= 1 && speed <= 4 ? kSpeeds[speed - 1] : USB_SPEED_UNKNOWN;
 }
 
 int _usbsrv_iface_deviceport_to_userport_old(const usbsrv_info *info, const char *text,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "porthauler_iface.h"
+#include "usb_device_speed.h"
 #include "utils/deadline.h"
 
 // Packet types (header offset 0).
@@ -53,6 +54,12 @@ constexpr uint32_t USBSRV_INFO_KEEP_ALIVE = 4;
 constexpr uint32_t USBSRV_INFO_KEEP_ALIVE_REPLY = 5;
 constexpr uint32_t USBSRV_INFO_PROT_VERSION = 7;
 constexpr uint32_t USBSRV_INFO_USBSRV_INFO = 9;
+
+// Answer codes of an acknowledgement (INFO 1 payload offset 4, 16 bits).
+constexpr uint16_t USBSRV_ACK_ACCEPTED = 1;
+constexpr uint16_t USBSRV_ACK_NACK = 2;
+constexpr uint16_t USBSRV_ACK_NEEDS_ENCRYPTION = 4; // refused: encryption is not offered
+constexpr uint16_t USBSRV_ACK_ACCEPTED_TOO = 9;     // accepted, not told apart from 1
 
 // Seconds from 1900-01-01 to 1970-01-01: the server's clock counts from 1900.
 constexpr uint64_t USBSRV_EPOCH_1900_OFFSET = 2208988800u;
@@ -125,10 +132,16 @@ int usbsrv_iface_send(int fd, const struct iovec *iov, int iovcnt);
 int _usbsrv_iface_recv(int fd, usbsrv_pkg_ptr *pkt,
                        usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
-// Classifies a server's acknowledgement: 0 accepted (answer code 1 or 9), 1 refused
-// (code 2), -1 anything else (code 4, encryption demanded, logs a warning always). Does
-// not release the packet.
-int usbsrv_iface_is_info_ack(const usbsrv_pkg *pkt);
+// What became of a command the server was to acknowledge.
+enum usbsrv_ack : int {
+    USBSRV_ACKED = 0,      // accepted (answer code 1 or 9)
+    USBSRV_REFUSED = 1,    // refused (code 2)
+    USBSRV_NOT_ACKED = -1, // anything else, or the exchange failed
+};
+
+// Classifies a server's acknowledgement; code 4 (encryption demanded) is USBSRV_NOT_ACKED
+// and logs a warning always. Does not release the packet.
+usbsrv_ack usbsrv_iface_is_info_ack(const usbsrv_pkg *pkt);
 
 // ---------------------------------------------------------------------------------------
 // Commands
@@ -147,9 +160,9 @@ int usbsrv_iface_set_timestamp(int fd, usbsrv_deadline deadline = USBSRV_NO_DEAD
 uint32_t usbsrv_iface_timestamp_value(int64_t unix_seconds);
 
 // Asks the server to hand the device (bus, device number) to this host; its answer must
-// come before `deadline`. Returns 0 accepted, 1 refused, -1 failure.
-int usbsrv_iface_do_plug(int fd, uint8_t busnum, uint8_t devnum,
-                         usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
+// come before `deadline`. USBSRV_NOT_ACKED also when the exchange failed.
+usbsrv_ack usbsrv_iface_do_plug(int fd, uint8_t busnum, uint8_t devnum,
+                                usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
 // Asks the server to report a change of its USB bus and waits up to `seconds` (0: no
 // time-out) for any packet. Returns 0 when a packet arrived (the receive time-out is
@@ -160,9 +173,9 @@ int usbsrv_iface_do_wait_arrival(int fd, uint8_t seconds);
 // Sends a keep-alive. Returns 0 when the server answered with its reply, -1 otherwise.
 int usbsrv_iface_keep_alive(int fd);
 
-// Asks the server to power-cycle its port `port` for `wait_ms` milliseconds. Returns 0
-// accepted, 1 refused, -1 failure.
-int usbsrv_iface_port_power_reset(int fd, uint32_t port, uint32_t wait_ms);
+// Asks the server to power-cycle its port `port` for `wait_ms` milliseconds.
+// USBSRV_NOT_ACKED also when the exchange failed.
+usbsrv_ack usbsrv_iface_port_power_reset(int fd, uint32_t port, uint32_t wait_ms);
 
 // ---------------------------------------------------------------------------------------
 // Port configuration and device list
@@ -183,9 +196,9 @@ int usbsrv_iface_get_device_list(int fd, const usbsrv_info *info,
                                  uint32_t server_ip,
                                  usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
-// Maps a server speed code (1 low, 2 full, 3 high, 4 super) to the kernel's speed value
-// (1, 2, 3, 5); every other code to 0.
-uint32_t serverSpeedToUsbSpeed(uint32_t speed);
+// Maps a server speed code (1 low, 2 full, 3 high, 4 super) to the kernel's speed value;
+// every other code to USB_SPEED_UNKNOWN.
+usb_device_speed serverSpeedToUsbSpeed(uint32_t speed);
 
 // Convert a port text of the older scheme ("2-1.3", the first digit a bus number looked
 // up in info's bus lists) or of the newer one ("1.2.3") into a port path of at most `max`

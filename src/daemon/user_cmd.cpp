@@ -99,19 +99,6 @@ bool discoverServer(uint32_t ip, usbsrv_deadline deadline, usbsrv_scan_entry *en
     return true;
 }
 
-// The fixed fields of a PLUG payload (flags, address, port, reset time, depth), without
-// the path. Returns 0, or -1 when the payload is shorter than they are.
-int readPlugHead(const iface_pkg *pkg, iface_pkg_plug_req *req) {
-    std::span<const uint8_t> p = iface_pkg_payload(pkg);
-    if (p.size() < 13) return -1;
-    memcpy(&req->flags, p.data(), 2);
-    memcpy(&req->ip, p.data() + 2, 4);
-    memcpy(&req->port, p.data() + 6, 2);
-    memcpy(&req->reset_ms, p.data() + 8, 4);
-    req->depth = p[12];
-    return 0;
-}
-
 // Carries out one validated request. Returns 0, or -1 when an answer send failed.
 int dispatch(int fd, const iface_pkg *pkg) {
     switch (pkg->id) {
@@ -197,15 +184,15 @@ bool takeIn(user_client &c, Clock::time_point now) {
     for (;;) {
         size_t had = c.reader.size();
         iface_pkg_ptr pkg;
-        int rc = c.reader.receive(c.fd, MSG_DONTWAIT, &pkg);
+        iface_pkg_recv_result rc = c.reader.receive(c.fd, MSG_DONTWAIT, &pkg);
         if (rc == IFACE_PKG_PARTIAL) {
             if (c.reader.size() == had) return true; // nothing more there now
             if (had == 0) c.since = now;
             c.active = now;
             continue;
         }
-        if (rc == 1) return false; // closed between packets: no message
-        if (rc < 0) {
+        if (rc == IFACE_PKG_CLOSED) return false; // closed between packets: no message
+        if (rc == IFACE_PKG_RECV_FAILED) {
             LOG(LOG_ERR, "Communication error to user! Close connection");
             return false;
         }
@@ -397,7 +384,7 @@ int user_cmd_plug(int fd, const iface_pkg *pkg) {
     // A PLUG whose depth goes past its payload is refused on receipt already; should one
     // get here, its fixed fields are still served in order and its depth refused below.
     bool path_ok = iface_pkg_read_plug(pkg, &req) == 0;
-    if (!path_ok && readPlugHead(pkg, &req) != 0)
+    if (!path_ok && iface_pkg_read_plug_head(pkg, &req) != 0)
         return refuse(fd, "Internal error: Invalid port size");
     // The reset time becomes a port power-reset wait at the server: only what the user
     // commands can send is let through.
@@ -453,9 +440,9 @@ int user_cmd_plug(int fd, const iface_pkg *pkg) {
     }
 
     switch (usbremote_conn_new(req.ip, port, req.path, req.depth, req.reset_ms)) {
-    case 0: break;
-    case 1: return refuse(fd, "Max connection amount reached");
-    default: return refuse(fd, "Could't not init connection");
+    case CONN_NEW_STARTED: break;
+    case CONN_NEW_NO_SLOT: return refuse(fd, "Max connection amount reached");
+    case CONN_NEW_NO_THREAD: return refuse(fd, "Could't not init connection");
     }
     return answered(iface_pkg_send_plug_resp(fd, 0, warning), "plug");
 }
@@ -465,9 +452,9 @@ int user_cmd_unplug(int fd, const iface_pkg *pkg) {
     if (iface_pkg_read_unplug(pkg, &req) != 0)
         return refuse(fd, "Internal error: Invalid port size");
     switch (usbremote_conn_close(req.ip, req.path, req.depth, 0)) {
-    case 0: break;
-    case 1: return refuse(fd, "Thread was not used");
-    default: return refuse(fd, "Could not unplug device");
+    case CONN_CLOSE_DONE: break;
+    case CONN_CLOSE_NOT_IN_USE: return refuse(fd, "Thread was not used");
+    case CONN_CLOSE_NO_MATCH: return refuse(fd, "Could not unplug device");
     }
     return answered(iface_pkg_send_unplug_resp(fd, 0, ""), "unplug");
 }
@@ -558,15 +545,15 @@ int user_cmd_unplug_multi(int fd, const iface_pkg *pkg) {
         if (!usbPortPatternMatches(port, port_text)) continue;
         if (rec.state == CONN_STATE_FREE) continue;
         switch (usbremote_conn_close(rec.ip, rec.path, USB_PORT_PATH_MAX, req.reset_ms)) {
-        case 0:
+        case CONN_CLOSE_DONE:
             done++;
             if (verbose_mode) LOG(LOG_INFO, "Close connection successfully");
             break;
-        case 1:
+        case CONN_CLOSE_NOT_IN_USE:
             failed++;
             LOG(LOG_ERR, "Thread was not used");
             break;
-        default:
+        case CONN_CLOSE_NO_MATCH:
             failed++;
             LOG(LOG_ERR, "Could not unplug device");
             break;

@@ -68,6 +68,29 @@ Stream openStream(const char *path, const char *mode) {
     return Stream(fopen(sysPath(path).c_str(), mode));
 }
 
+// How the write of a sysfs attribute ended.
+enum class SysfsWrite {
+    done,
+    not_opened,  // the file did not open (perror given)
+    not_written, // the text did not go into the stream
+    not_taken,   // the close failed: the kernel refused the text
+};
+
+// Writes `text` to the sysfs attribute `path` through a buffered stream. The kernel takes
+// or refuses the text when the stream is flushed at its close, so a failed close is a
+// refusal. A file that does not open is reported with perror(open_failure).
+SysfsWrite writeSysfsAttribute(const char *path, const char *text, const char *open_failure) {
+    Stream file = openStream(path, "w");
+    if (!file) {
+        perror(open_failure);
+        return SysfsWrite::not_opened;
+    }
+    bool written = fputs(text, file.get()) >= 0;
+    bool taken = closeStream(file.release()) == 0;
+    if (!written) return SysfsWrite::not_written;
+    return taken ? SysfsWrite::done : SysfsWrite::not_taken;
+}
+
 // Runs `command` through the shell. Only a normal exit with a non-zero status counts as a
 // failure (-1); a command ended by a signal or a shell that did not start count as 0.
 int runShell(const char *command) {
@@ -126,7 +149,7 @@ StatusLine scanStatusLine(StatusLayout layout, const char *text) {
             int bus = 0, dev = 0;
             r.fields = sscanf(text, "%d %d %d %d %d %16s %31s\n", &r.port, &r.status,
                               &r.speed, &bus, &dev, sock, r.lbusID);
-            r.devId = static_cast<unsigned>((bus & 255) * 65536 + (dev & 255));
+            r.devId = vhci_conn_devid(static_cast<uint8_t>(bus), static_cast<uint8_t>(dev));
             l = r;
         }
         l.sockFd = 0;
@@ -263,7 +286,7 @@ int vhci_conn_init() {
 
     vhci_port_entry *table = new (std::nothrow) vhci_port_entry[nports]();
     if (table == nullptr) {
-        LOG(LOG_ERR, "malloc() - %s", strerror(ENOMEM));
+        LOG(LOG_ERR, "malloc() - %s", errorText(ENOMEM).c_str());
         return -1;
     }
     vhci_nports = static_cast<uint16_t>(nports);
@@ -360,7 +383,8 @@ bool portHolds(int port, uint32_t devid, uint32_t sockfd) {
 uint16_t vhci_conn_get_port_status(uint16_t port) {
     VhciLock lock;
     const vhci_port_entry *e = portEntry(port);
-    return e != nullptr ? e->status : VHCI_ST_NONE;
+    if (e == nullptr) return VHCI_ST_NONE;
+    return e->status;
 }
 
 bool vhci_conn_port_holds(uint16_t port, uint32_t devid, uint32_t sockfd) {
@@ -402,21 +426,18 @@ int vhci_conn_attach(const int &sockfd, uint8_t bus, uint8_t dev, uint16_t speed
         return -1;
     }
 
-    Stream file = openStream(vhci_cur_config->attachPath, "w");
-    if (!file) {
-        perror("Could not open file 'attach'");
-        return -1;
-    }
+    char text[64];
     int devId = static_cast<int>(vhci_conn_devid(bus, dev));
-    int written = fprintf(file.get(), "%d %d %d %d", chosen->port, sockfd, devId, speed);
-    // The kernel takes or refuses the text when the stream is flushed at its close, so a
-    // failed close is a refused attach.
-    int closed = closeStream(file.release());
-    if (written < 0 || closed != 0) {
-        LOG(LOG_ERR, "Could not attach usb device to vhci");
-        return -1;
+    snprintf(text, sizeof text, "%d %d %d %d", chosen->port, sockfd, devId, speed);
+    switch (writeSysfsAttribute(vhci_cur_config->attachPath, text,
+                                "Could not open file 'attach'")) {
+    case SysfsWrite::done: return chosen->port;
+    case SysfsWrite::not_opened: return -1;
+    case SysfsWrite::not_written:
+    case SysfsWrite::not_taken: break;
     }
-    return chosen->port;
+    LOG(LOG_ERR, "Could not attach usb device to vhci");
+    return -1;
 }
 
 uint32_t vhci_conn_devid(uint8_t bus, uint8_t dev) {
@@ -433,14 +454,17 @@ int vhci_conn_detach_held(int port, uint32_t devid, uint32_t sockfd) {
 
 int vhci_conn_detach(int port) {
     if (vhci_cur_config == nullptr) return -1;
-    Stream file = openStream(vhci_cur_config->detachPath, "w");
-    if (!file) {
-        perror("Could not open file 'detach'");
-        return -1;
-    }
-    if (fprintf(file.get(), "%d", port) < 0) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", port);
+    switch (writeSysfsAttribute(vhci_cur_config->detachPath, text,
+                                "Could not open file 'detach'")) {
+    case SysfsWrite::not_opened: return -1;
+    case SysfsWrite::not_written:
         LOG(LOG_ERR, "Could not detach usb device to vhci");
         return -1;
+    // A refused text is not reported: the caller forgets the port either way.
+    case SysfsWrite::done:
+    case SysfsWrite::not_taken: break;
     }
     return 0;
 }

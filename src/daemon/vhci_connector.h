@@ -6,18 +6,26 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "usb_device_speed.h"
+
 #define VHCI_MAX_PORTS 128    // most entries the port table holds
 #define VHCI_MAX_HUB_PORTS 8  // most entries placed for one root hub ("hs" or "ss")
-// Port status values of the status file, as the kernel writes them there.
-#define VHCI_ST_NONE 0         // no filled entry holds the port (vhci_conn_get_port_status)
-#define VHCI_ST_SERVER_FIRST 1 // 1 to 3: states of the exporting side, wrong on a virtual port
-#define VHCI_ST_SERVER_LAST 3
-#define VHCI_ST_FREE 4         // free port
-#define VHCI_ST_NOT_ASSIGNED 5 // taken, the device not assigned yet
-#define VHCI_ST_USED 6         // device in use on the port: the healthy value
-#define VHCI_ST_ERROR 7        // error
-#define VHCI_HUB_HS 3         // hub speed of a high-speed root hub (usb_device_speed)
-#define VHCI_HUB_SS 5         // hub speed of a super-speed root hub (usb_device_speed)
+
+// Port status values of the status file, as the kernel writes them there. The file may
+// show others, which the table keeps as they are.
+enum vhci_port_status : uint16_t {
+    VHCI_ST_NONE = 0,         // no filled entry holds the port (vhci_conn_get_port_status)
+    VHCI_ST_SERVER_FIRST = 1, // 1 to 3: states of the exporting side, wrong on a virtual port
+    VHCI_ST_SERVER_LAST = 3,
+    VHCI_ST_FREE = 4,         // free port
+    VHCI_ST_NOT_ASSIGNED = 5, // taken, the device not assigned yet
+    VHCI_ST_USED = 6,         // device in use on the port: the healthy value
+    VHCI_ST_ERROR = 7,        // error
+};
+
+// Hub speeds of the two kinds of root hub.
+constexpr usb_device_speed VHCI_HUB_HS = USB_SPEED_HIGH;
+constexpr usb_device_speed VHCI_HUB_SS = USB_SPEED_SUPER;
 
 // One way a kernel exposes the controller. The paths are the real system paths; every
 // use goes through sysPath().

@@ -162,7 +162,7 @@ int daemonSent(int sent) {
 
 int daemonReceive(int fd, iface_pkg_ptr *pkt, bool log_received) {
     pkt->reset();
-    if (iface_pkg_get(fd, pkt) != 0) {
+    if (iface_pkg_get(fd, pkt) != IFACE_PKG_RECEIVED) {
         LOG(LOG_ERR, "Communicationerror while receive answer from daemon");
         return -1;
     }

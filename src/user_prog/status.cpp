@@ -10,6 +10,7 @@
 
 #include "main.h"
 #include "porthauler_iface.h"
+#include "usb_device_speed.h"
 #include "user_prog/frame.h"
 #include "utils.h"
 
@@ -22,11 +23,11 @@ const char *stateText(uint16_t state) {
 
 const char *speedText(uint8_t speed) {
     switch (speed) {
-    case 1: return "(ls)";
-    case 2: return "(fs)";
-    case 3: return "(hs)";
-    case 5:
-    case 6: return "(ss)";
+    case USB_SPEED_LOW: return "(ls)";
+    case USB_SPEED_FULL: return "(fs)";
+    case USB_SPEED_HIGH: return "(hs)";
+    case USB_SPEED_SUPER:
+    case USB_SPEED_SUPER_PLUS: return "(ss)";
     default: return "Unkn";
     }
 }

@@ -17,6 +17,7 @@
 #include "utils/fd.h"
 #include "utils/host_port.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace {
 
@@ -65,14 +66,15 @@ const usbsrv_model_row usbsrv_model_table[] = {
     {0, 0, 0},
 };
 
-int checkFirmwareSupport(uint32_t model, uint16_t fw_major, uint16_t fw_minor) {
-    if (model == 0) return -1;
+usbsrv_fw_support checkFirmwareSupport(uint32_t model, uint16_t fw_major, uint16_t fw_minor) {
+    if (model == 0) return USBSRV_FW_NO_MODEL;
     for (const usbsrv_model_row *row = usbsrv_model_table; row->model != 0; ++row) {
         if (row->model != model) continue;
-        if (fw_major != row->fw_major) return fw_major > row->fw_major ? 0 : 2;
-        return fw_minor >= row->fw_minor ? 0 : 2;
+        bool new_enough = fw_major != row->fw_major ? fw_major > row->fw_major
+                                                    : fw_minor >= row->fw_minor;
+        return new_enough ? USBSRV_FW_SUPPORTED : USBSRV_FW_TOO_OLD;
     }
-    return 1;
+    return USBSRV_FW_MODEL_UNKNOWN;
 }
 
 int kv_scan_parse_reply(const uint8_t *data, size_t len, usbsrv_scan_entry *entry) {
@@ -82,8 +84,9 @@ int kv_scan_parse_reply(const uint8_t *data, size_t len, usbsrv_scan_entry *entr
     uint32_t part_number = (uint32_t(model) + USBSRV_PART_NUMBER_OFFSET) / 10;
     uint16_t fw_major = usbsrv_le16(data + kReplyFwMajor);
     uint16_t fw_minor = usbsrv_le16(data + kReplyFwMinor);
-    int support = checkFirmwareSupport(part_number, fw_major, fw_minor);
-    if (support != 0 && support != 2) return -1;
+    // A listed model is reported whatever its firmware.
+    usbsrv_fw_support support = checkFirmwareSupport(part_number, fw_major, fw_minor);
+    if (support != USBSRV_FW_SUPPORTED && support != USBSRV_FW_TOO_OLD) return -1;
 
     usbsrv_scan_entry e = {};
     memcpy(e.mac, data + kReplyMac, sizeof(e.mac));
@@ -102,7 +105,7 @@ int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t t
             bool quiet, usbsrv_deadline until) {
     ScopedFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
-        LOG(LOG_ERR, "Could not create socket - %s", strerror(errno));
+        LOG(LOG_ERR, "Could not create socket - %s", errorText(errno).c_str());
         return -1;
     }
     int fd = sock.get();
@@ -121,7 +124,7 @@ int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t t
         memcpy(ifr.ifr_name, ifname, strnlen(ifname, sizeof(ifr.ifr_name)));
         if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, &ifr, sizeof(ifr)) != 0) {
             LOG(LOG_ERR, "Could open socket for network interface %s - %s", ifname,
-                strerror(errno));
+                errorText(errno).c_str());
             return -1;
         }
     }
@@ -132,7 +135,7 @@ int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t t
     dest.sin_addr.s_addr = target ? target : htonl(INADDR_BROADCAST);
     if (sendto(fd, kDiscoveryRequest, sizeof(kDiscoveryRequest), 0,
                reinterpret_cast<struct sockaddr *>(&dest), sizeof(dest)) < 0)
-        LOG(LOG_WARNING, "sendto() - %s", strerror(errno));
+        LOG(LOG_WARNING, "sendto() - %s", errorText(errno).c_str());
 
     std::vector<usbsrv_scan_entry> found;
     if (terminate_flag) {
@@ -146,7 +149,7 @@ int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t t
         int ready = waitReady(fd, false, deadline);
         if (ready == 0) break;
         if (ready < 0) {
-            if (errno != EINTR) LOG(LOG_ERR, "select() - %s", strerror(errno));
+            if (errno != EINTR) LOG(LOG_ERR, "select() - %s", errorText(errno).c_str());
             break;
         }
 
@@ -159,7 +162,7 @@ int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t t
                              reinterpret_cast<struct sockaddr *>(&from), &fromlen);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            LOG(LOG_ERR, "recvfrom() - %s", strerror(errno));
+            LOG(LOG_ERR, "recvfrom() - %s", errorText(errno).c_str());
             return -1;
         }
 
@@ -176,7 +179,7 @@ int kv_scan(std::vector<usbsrv_scan_entry> *list, const char *ifname, uint32_t t
             try {
                 found.push_back(entry);
             } catch (const std::bad_alloc &) {
-                LOG(LOG_ERR, "malloc() - %s", strerror(ENOMEM));
+                LOG(LOG_ERR, "malloc() - %s", errorText(ENOMEM).c_str());
                 return -1;
             }
             probeServer(&found.back(), quiet, until);

@@ -27,9 +27,16 @@ struct usbsrv_model_row {
 };
 extern const usbsrv_model_row usbsrv_model_table[];
 
-// Looks model up in usbsrv_model_table. Returns -1 when model is 0, 1 when the model is
-// not listed, 2 when its first row demands newer firmware, 0 otherwise.
-int checkFirmwareSupport(uint32_t model, uint16_t fw_major, uint16_t fw_minor);
+// Results of checkFirmwareSupport.
+enum usbsrv_fw_support : int {
+    USBSRV_FW_SUPPORTED = 0,
+    USBSRV_FW_MODEL_UNKNOWN = 1, // the model is not listed
+    USBSRV_FW_TOO_OLD = 2,       // the model's first row demands newer firmware
+    USBSRV_FW_NO_MODEL = -1,     // model 0
+};
+
+// Looks model up in usbsrv_model_table.
+usbsrv_fw_support checkFirmwareSupport(uint32_t model, uint16_t fw_major, uint16_t fw_minor);
 
 // Decodes one discovery datagram into *entry (ip and supported left 0). Returns 0 when
 // it is an accepted reply (long enough, the reply marker, a listed model whatever its
