@@ -350,15 +350,30 @@ int setDataOptions(int fd) {
     return 0;
 }
 
-uint8_t pathDepth(const uint8_t *path) {
-    uint8_t d = 0;
-    while (d < USB_PORT_PATH_MAX && path[d] != 0) d++;
-    return d;
-}
-
 int deviceStatus(conn_thread &t) {
     CancelOpen open;
     return checkUsbDeviceStatusOnConnection(t.ctx.ctrl_fd, t.snap.ip, t.snap.path, t.depth);
+}
+
+// Asks the server on the control connection to power-cycle the device's root port for
+// `wait` ms, and logs the outcome; `failure_note` ends the line of a failure. Returns true
+// when the server accepted it.
+bool powerCycleRootPort(conn_thread &t, uint32_t wait, const char *failure_note) {
+    int port = t.snap.path[0];
+    int rc;
+    {
+        CancelOpen open;
+        rc = usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, wait);
+    }
+    if (rc != 0) {
+        LOG(LOG_ERR, "Port power reset for port %d failed%s", port, failure_note);
+        return false;
+    }
+    if (verbose_mode) {
+        LOG(LOG_INFO, "Port power reset for port %d successfull", port);
+        LOG(LOG_INFO, "Wait for port power reset timeout %lu", static_cast<unsigned long>(wait));
+    }
+    return true;
 }
 
 // Port power reset before the plug, when one is due. Returns true when the server
@@ -374,20 +389,7 @@ bool resetBeforePlug(conn_thread &t) {
     int status = deviceStatus(t);
     if ((status != USB_DEVICE_FREE && status != USB_DEVICE_NOT_LISTED) || t.depth != 1)
         return false;
-    int port = t.snap.path[0];
-    int rc;
-    {
-        CancelOpen open;
-        rc = usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, wait);
-    }
-    if (rc != 0) {
-        LOG(LOG_ERR, "Port power reset for port %d failed", port);
-        return false;
-    }
-    if (verbose_mode) {
-        LOG(LOG_INFO, "Port power reset for port %d successfull", port);
-        LOG(LOG_INFO, "Wait for port power reset timeout %lu", static_cast<unsigned long>(wait));
-    }
+    if (!powerCycleRootPort(t, wait, "")) return false;
     t.recovery_reset = false;
     t.kernel_reset = false;
     t.bus_wait = true;
@@ -651,22 +653,9 @@ bool serveKernelRequest(conn_thread &t, Tick verdict) {
         t.kernel_reset = true;
         return false;
     }
-    int port = t.snap.path[0];
-    int rc;
-    {
-        CancelOpen open;
-        rc = usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, t.eff_wait);
-    }
-    if (rc != 0) {
-        LOG(LOG_ERR, "Port power reset for port %d failed; Close everything an then try again",
-            port);
+    if (!powerCycleRootPort(t, t.eff_wait, "; Close everything an then try again")) {
         t.kernel_reset = true;
         return false;
-    }
-    if (verbose_mode) {
-        LOG(LOG_INFO, "Port power reset for port %d successfull", port);
-        LOG(LOG_INFO, "Wait for port power reset timeout %lu",
-            static_cast<unsigned long>(t.eff_wait));
     }
     return true;
 }
@@ -843,14 +832,7 @@ int _usbremote_conn_plug_device(int fd, usbremote_conn_slot *slot, uint32_t ip) 
 
     const uint8_t *path = slot->info.path;
     if (path[0] == 0) return 1;
-    uint8_t depth = pathDepth(path);
-    const usb_device_entry *dev = nullptr;
-    for (size_t i = 0; i < count && i < list.size(); i++) {
-        if (portPathMatches(list[i].path, path, depth)) {
-            dev = &list[i];
-            break;
-        }
-    }
+    const usb_device_entry *dev = findDeviceByPath(list, count, path, pathDepth(path));
     if (!dev) return 1;
     if (dev->owner_ip != 0) return 2;
     int rc = usbsrv_iface_do_plug(fd, dev->busnum, dev->devnum, deadline);
