@@ -145,6 +145,18 @@ TEST(PortPath, MatchesTheLevelsAndEndsThere) {
     }
 }
 
+// The levels before the first 0 byte; a full path has none and is read no further.
+TEST(PortPath, DepthCountsTheLevelsBeforeTheEnd) {
+    const std::vector<uint8_t> cases[] = {{}, {7}, {1, 2, 3}, {1, 2, 3, 4}, {9, 9, 9, 9, 9}};
+    for (const auto &levels : cases) {
+        auto path = std::make_unique<uint8_t[]>(USB_PORT_PATH_MAX); // ASan sees a read past it
+        std::copy(levels.begin(), levels.end(), path.get());
+        EXPECT_EQ(pathDepth(path.get()), levels.size());
+    }
+    const uint8_t gap[USB_PORT_PATH_MAX] = {1, 0, 3, 0, 0}; // levels after the end do not count
+    EXPECT_EQ(pathDepth(gap), 1);
+}
+
 TEST(UnplugPatterns, HostPattern) {
     struct Case {
         const char *text;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include "daemon/vhci_connector.h"
 #include "porthauler_iface.h"
 #include "utils.h"
+#include "utils/cancel.h"
 #include "utils/listing.h"
 
 std::atomic<uint16_t> usbremote_conn_last_vhci_status{0};
@@ -26,61 +28,73 @@ usbremote_conn_slot usbremote_conn_slots[MAX_REMOTE_CONNECTIONS];
 // Slot locks
 //
 // A slot lock is a semaphore with one token: the command server takes it when it creates
-// a connection and the new thread releases it. A thread that holds a slot lock must not
-// be cancelled (the lock would stay taken and close-all would wait for ever), so every
-// take disables the caller's cancellation and the matching release restores it. Inside
-// connection threads cancellation is disabled anyway outside their windows.
+// a connection and the new thread releases it. Its owner is a SlotLock, which holds the
+// owner's cancellation off for as long as it owns the lock and releases the lock on every
+// way out, a cancellation's unwinding included (see utils/cancel.h).
 // ---------------------------------------------------------------------------------------
 
-// Takes the lock: without waiting when `wait` is false, else as long as it takes. A take
-// that a signal interrupts is resumed. Returns true with the lock held and the caller's
-// previous cancellation state in *oldstate; false (cancellation state unchanged) when the
-// lock is held elsewhere (no wait) or could not be taken.
-static bool slotTake(usbremote_conn_slot *slot, bool wait, int *oldstate) {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, oldstate);
-    int rc;
-    do {
-        rc = wait ? sem_wait(&slot->lock) : sem_trywait(&slot->lock);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return true;
-    pthread_setcancelstate(*oldstate, nullptr);
-    return false;
-}
-static bool slotTryLock(usbremote_conn_slot *slot, int *oldstate) {
-    return slotTake(slot, false, oldstate);
-}
-// Returns 0 with the lock held, -1 when it could not be taken.
-static int slotLock(usbremote_conn_slot *slot, int *oldstate) {
-    return slotTake(slot, true, oldstate) ? 0 : -1;
-}
+namespace {
 
-// Releases a lock taken by slotTake and restores the cancellation state.
-static void slotUnlock(usbremote_conn_slot *slot, int oldstate) {
-    sem_post(&slot->lock);
-    pthread_setcancelstate(oldstate, nullptr);
-}
+class SlotLock {
+public:
+    enum Take {
+        wait,        // as long as it takes
+        no_wait,     // only when the lock is free
+        handed_over, // the hold that the thread's creator passed on with the slot
+    };
+    // Owns no lock.
+    SlotLock() = default;
+    // Takes the slot's lock; a take that a signal interrupts is resumed. Owns it unless
+    // the take failed (held elsewhere, with no_wait).
+    explicit SlotLock(usbremote_conn_slot *slot, Take take = wait) : slot_(slot) {
+        if (take == handed_over) return;
+        int rc;
+        do {
+            rc = take == wait ? sem_wait(&slot->lock) : sem_trywait(&slot->lock);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) slot_ = nullptr;
+    }
+    ~SlotLock() {
+        if (slot_) sem_post(&slot_->lock);
+    }
+    SlotLock(SlotLock &&other) noexcept
+        : hold_(std::move(other.hold_)), slot_(std::exchange(other.slot_, nullptr)) {}
+    SlotLock(const SlotLock &) = delete;
+    SlotLock &operator=(const SlotLock &) = delete;
+    SlotLock &operator=(SlotLock &&) = delete;
 
-// The two-pass search: returns the first slot in slot order for which test(slot) holds,
-// with its lock held (previous cancellation state in *oldstate); nullptr when none does.
-// Pass 1 never waits for a lock; pass 2, made only when pass 1 met a busy lock, waits.
-template <typename Test> static usbremote_conn_slot *slotSearch(Test test, int *oldstate) {
+    explicit operator bool() const { return slot_ != nullptr; }
+    usbremote_conn_slot *slot() const { return slot_; }
+    // Gives the lock to the thread just started on the slot, which releases it.
+    void handOver() { slot_ = nullptr; }
+
+private:
+    CancelHold hold_; // first: held off before the take and until after the release
+    usbremote_conn_slot *slot_ = nullptr;
+};
+
+// The two-pass search: the lock of the first slot in slot order for which test(slot)
+// holds; no lock when none does. Pass 1 never waits for a lock; pass 2, made only when
+// pass 1 met a busy lock, waits.
+template <typename Test> SlotLock slotSearch(Test test) {
     bool busy = false;
     for (auto &slot : usbremote_conn_slots) {
-        if (!slotTryLock(&slot, oldstate)) {
+        SlotLock lock(&slot, SlotLock::no_wait);
+        if (!lock) {
             busy = true;
             continue;
         }
-        if (test(slot)) return &slot;
-        slotUnlock(&slot, *oldstate);
+        if (test(slot)) return lock;
     }
-    if (!busy) return nullptr;
+    if (!busy) return SlotLock();
     for (auto &slot : usbremote_conn_slots) {
-        if (slotLock(&slot, oldstate) != 0) continue;
-        if (test(slot)) return &slot;
-        slotUnlock(&slot, *oldstate);
+        SlotLock lock(&slot);
+        if (lock && test(slot)) return lock;
     }
-    return nullptr;
+    return SlotLock();
 }
+
+} // namespace
 
 // Holds the slot's publication lock, which guards what STATUS and close read. Held only
 // for copies, never across a wait, so its users never wait for an exchange; it contains
@@ -127,16 +141,15 @@ int usbremote_conn_init() {
 
 usbremote_conn_new_result usbremote_conn_new(uint32_t ip, uint16_t port, const uint8_t *path,
                                              uint8_t depth, uint32_t reset_wait_ms) {
-    int oldstate;
-    usbremote_conn_slot *slot =
-        slotSearch([](const usbremote_conn_slot &s) { return s.in_use == 0; }, &oldstate);
-    if (!slot) {
+    SlotLock lock = slotSearch([](const usbremote_conn_slot &s) { return s.in_use == 0; });
+    if (!lock) {
         LOG(LOG_ERR,
             "No more free thread for connection! Only %d connections to remote "
             "usbdevicesare allowed!",
             MAX_REMOTE_CONNECTIONS);
         return CONN_NEW_NO_SLOT;
     }
+    usbremote_conn_slot *slot = lock.slot();
     {
         PubLock pub(slot);
         usbremote_conn_info &info = slot->info;
@@ -157,7 +170,6 @@ usbremote_conn_new_result usbremote_conn_new(uint32_t ip, uint16_t port, const u
 
     if (pthread_create(&slot->thread, nullptr, usbremote_conn_thread, slot) != 0) {
         LOG(LOG_ERR, "Error while create thread for connection");
-        slotUnlock(slot, oldstate);
         return CONN_NEW_NO_THREAD;
     }
     // In use from now on for close and close-all, which read only the published fields;
@@ -166,8 +178,7 @@ usbremote_conn_new_result usbremote_conn_new(uint32_t ip, uint16_t port, const u
         PubLock pub(slot);
         slot->in_use = 1;
     }
-    // The lock now belongs to the new thread, which releases it.
-    pthread_setcancelstate(oldstate, nullptr);
+    lock.handOver();
     return CONN_NEW_STARTED;
 }
 
@@ -193,10 +204,6 @@ int usbremote_conn_status(std::vector<usbremote_conn_info> *list, uint16_t *coun
     return 0;
 }
 
-// A connection thread acts on a cancellation in every wait it makes (the working tick, the
-// exchanges on its open connections including the plug exchange, the pause, the wait for
-// a bus change), so a cancelled thread ends at once: it neither waits out its pause nor
-// logs a failure of an exchange that the close cut short. Only the attach runs to its end.
 // The closer reads the published fields only, so it never waits for the slot lock that
 // the plug exchange holds.
 usbremote_conn_close_result usbremote_conn_close(uint32_t ip, const uint8_t *path,
@@ -262,27 +269,28 @@ void usbremote_conn_close_all(void *) {
 }
 
 int usbremote_conn_notify_thread_by_vhciport(int32_t vhci_port, uint32_t cmd) {
-    int oldstate;
     // The port number alone is not enough: the kernel may have freed the port by itself and
     // given it to another device before the connection noticed.
-    usbremote_conn_slot *slot = slotSearch(
-        [vhci_port](const usbremote_conn_slot &s) {
-            return s.in_use != 0 && vhci_port >= 0 && s.vhci_port == vhci_port &&
-                   vhci_conn_port_holds(static_cast<uint16_t>(vhci_port), s.vhci_devid,
-                                        s.vhci_sockfd);
-        },
-        &oldstate);
-    if (!slot) return 1;
+    SlotLock lock = slotSearch([vhci_port](const usbremote_conn_slot &s) {
+        return s.in_use != 0 && vhci_port >= 0 && s.vhci_port == vhci_port &&
+               vhci_conn_port_holds(static_cast<uint16_t>(vhci_port), s.vhci_devid,
+                                    s.vhci_sockfd);
+    });
+    if (!lock) return 1;
     if (cmd == USBREMOTE_NOTIFY_PORT_POWER_RESET)
-        slot->reset_requested = 1;
+        lock.slot()->reset_requested = 1;
     else
         LOG(LOG_ERR, "Undefined notify cmd %d", cmd);
-    slotUnlock(slot, oldstate);
     return 0;
 }
 
 // ---------------------------------------------------------------------------------------
 // The connection thread
+//
+// It acts on a cancellation in every wait it makes (the working tick, the exchanges on its
+// open connections including the plug exchange, the pause, the wait for a bus change), so
+// a cancelled thread ends at once: it neither waits out its pause nor logs a failure of an
+// exchange that the close cut short. Only the attach runs to its end.
 // ---------------------------------------------------------------------------------------
 
 namespace {
@@ -302,31 +310,6 @@ struct conn_thread {
     bool kernel_reset;        // power-cycle before the plug (kernel request not served)
 };
 
-// A cancellation point between two steps; the waits within steps are opened by CancelOpen.
-void cancellationWindow() {
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    pthread_testcancel();
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-}
-
-// Enables cancellation for its lifetime, around a wait that a close may cut short: a
-// cancelled thread then ends inside it instead of failing it. Only around calls made
-// without the slot lock whose resources the cleanup handler or a destructor releases.
-struct CancelOpen {
-    CancelOpen() { pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr); }
-    ~CancelOpen() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr); }
-    CancelOpen(const CancelOpen &) = delete;
-    CancelOpen &operator=(const CancelOpen &) = delete;
-};
-
-// Takes the thread's own slot lock (cancellation is disabled in the thread already).
-void ownLock(usbremote_conn_slot *slot) {
-    int oldstate;
-    while (slotLock(slot, &oldstate) != 0) {
-    }
-}
-void ownUnlock(usbremote_conn_slot *slot) { slotUnlock(slot, PTHREAD_CANCEL_DISABLE); }
-
 void setState(conn_thread &t, uint16_t state) {
     PubLock pub(t.ctx.slot);
     t.ctx.slot->info.state = state;
@@ -342,10 +325,8 @@ void closeFd(int *fd) {
     *fd = -1;
 }
 
-// Sleeps `seconds` in full, resuming after signals; cancellation stays as it is. The
-// thread is cancelled inside this sleep: clock_nanosleep, not nanosleep, since a thread
-// unwound out of nanosleep loses its later locking to the thread checker of the test
-// builds, which follows it out of clock_nanosleep, select, recv and connect.
+// Sleeps `seconds` in full, resuming after signals; cancellation stays as it is. A
+// cancellable wait, hence clock_nanosleep (see utils/cancel.h).
 void pauseSeconds(int seconds) {
     timespec left{seconds, 0};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
@@ -369,15 +350,30 @@ int setDataOptions(int fd) {
     return 0;
 }
 
-uint8_t pathDepth(const uint8_t *path) {
-    uint8_t d = 0;
-    while (d < USB_PORT_PATH_MAX && path[d] != 0) d++;
-    return d;
-}
-
 int deviceStatus(conn_thread &t) {
     CancelOpen open;
     return checkUsbDeviceStatusOnConnection(t.ctx.ctrl_fd, t.snap.ip, t.snap.path, t.depth);
+}
+
+// Asks the server on the control connection to power-cycle the device's root port for
+// `wait` ms, and logs the outcome; `failure_note` ends the line of a failure. Returns true
+// when the server accepted it.
+bool powerCycleRootPort(conn_thread &t, uint32_t wait, const char *failure_note) {
+    int port = t.snap.path[0];
+    usbsrv_ack rc;
+    {
+        CancelOpen open;
+        rc = usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, wait);
+    }
+    if (rc != USBSRV_ACKED) {
+        LOG(LOG_ERR, "Port power reset for port %d failed%s", port, failure_note);
+        return false;
+    }
+    if (verbose_mode) {
+        LOG(LOG_INFO, "Port power reset for port %d successfull", port);
+        LOG(LOG_INFO, "Wait for port power reset timeout %lu", static_cast<unsigned long>(wait));
+    }
+    return true;
 }
 
 // Port power reset before the plug, when one is due. Returns true when the server
@@ -393,20 +389,7 @@ bool resetBeforePlug(conn_thread &t) {
     int status = deviceStatus(t);
     if ((status != USB_DEVICE_FREE && status != USB_DEVICE_NOT_LISTED) || t.depth != 1)
         return false;
-    int port = t.snap.path[0];
-    int rc;
-    {
-        CancelOpen open;
-        rc = usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, wait);
-    }
-    if (rc != 0) {
-        LOG(LOG_ERR, "Port power reset for port %d failed", port);
-        return false;
-    }
-    if (verbose_mode) {
-        LOG(LOG_INFO, "Port power reset for port %d successfull", port);
-        LOG(LOG_INFO, "Wait for port power reset timeout %lu", static_cast<unsigned long>(wait));
-    }
+    if (!powerCycleRootPort(t, wait, "")) return false;
     t.recovery_reset = false;
     t.kernel_reset = false;
     t.bus_wait = true;
@@ -415,18 +398,15 @@ bool resetBeforePlug(conn_thread &t) {
 
 // Runs the plug step under the slot lock and handles its result. Returns true when the
 // device was plugged. A close cuts the exchange short: its waits are cancellation points,
-// and the cleanup handler releases the lock the thread then holds.
+// and the lock's owner releases it on the way out.
 bool plugDevice(conn_thread &t) {
     bool first = t.retry == 0;
-    ownLock(t.ctx.slot);
-    t.ctx.slot_locked = true;
     usbremote_conn_plug_result rc;
     {
+        SlotLock lock(t.ctx.slot);
         CancelOpen open;
         rc = _usbremote_conn_plug_device(t.ctx.data_fd, t.ctx.slot, t.snap.ip);
     }
-    t.ctx.slot_locked = false;
-    ownUnlock(t.ctx.slot);
     switch (rc) {
     case CONN_PLUG_DONE:
         LOG(LOG_INFO, "Usb device successfully plugged");
@@ -476,19 +456,22 @@ bool attachDevice(conn_thread &t) {
         LOG(LOG_ERR, "setsockopt() - %s", errorText(errno).c_str());
         setLastError(t, "Socket error");
     }
-    ownLock(slot);
-    int port = vhci_conn_attach(t.ctx.data_fd, static_cast<uint8_t>(busnum),
+    int port;
+    {
+        SlotLock lock(slot);
+        port = vhci_conn_attach(t.ctx.data_fd, static_cast<uint8_t>(busnum),
                                 static_cast<uint8_t>(devnum), speed);
-    if (port >= 0) {
-        if (verbose_mode) LOG(LOG_INFO, "Use vhci port %d", port);
-        // What the port shows while it holds this device; checked before every detach.
-        slot->vhci_devid = vhci_conn_devid(static_cast<uint8_t>(busnum), static_cast<uint8_t>(devnum));
-        slot->vhci_sockfd = static_cast<uint32_t>(t.ctx.data_fd);
-        slot->vhci_port = port;
-    } else {
-        setLastError(t, "Attach usb device to vhci failed");
+        if (port >= 0) {
+            if (verbose_mode) LOG(LOG_INFO, "Use vhci port %d", port);
+            // What the port shows while it holds this device; checked before every detach.
+            slot->vhci_devid =
+                vhci_conn_devid(static_cast<uint8_t>(busnum), static_cast<uint8_t>(devnum));
+            slot->vhci_sockfd = static_cast<uint32_t>(t.ctx.data_fd);
+            slot->vhci_port = port;
+        } else {
+            setLastError(t, "Attach usb device to vhci failed");
+        }
     }
-    ownUnlock(slot);
     vhci_conn_parse_status();
     // After a successful attach the kernel holds its own reference to the socket.
     closeFd(&t.ctx.data_fd);
@@ -612,9 +595,8 @@ uint16_t devicePortStatus(conn_thread &t) {
     if (s == VHCI_ST_NONE ||
         vhci_conn_port_holds(static_cast<uint16_t>(vport), slot->vhci_devid, slot->vhci_sockfd))
         return s;
-    ownLock(slot);
+    SlotLock lock(slot);
     slot->vhci_port = -1;
-    ownUnlock(slot);
     return VHCI_ST_FREE;
 }
 
@@ -658,10 +640,12 @@ bool keepAliveIfDue(conn_thread &t, int *ticks) {
 // can: only for a device directly in a server port, and only on a fine tick. Returns true
 // when the working state goes on.
 bool serveKernelRequest(conn_thread &t, Tick verdict) {
-    ownLock(t.ctx.slot);
-    bool requested = t.ctx.slot->reset_requested != 0;
-    t.ctx.slot->reset_requested = 0;
-    ownUnlock(t.ctx.slot);
+    bool requested;
+    {
+        SlotLock lock(t.ctx.slot);
+        requested = t.ctx.slot->reset_requested != 0;
+        t.ctx.slot->reset_requested = 0;
+    }
     if (!requested) return verdict == Tick::fine;
     LOG(LOG_INFO, "Get notification that port power reset is needed!");
     if (t.depth != 1) return false;
@@ -669,22 +653,9 @@ bool serveKernelRequest(conn_thread &t, Tick verdict) {
         t.kernel_reset = true;
         return false;
     }
-    int port = t.snap.path[0];
-    int rc;
-    {
-        CancelOpen open;
-        rc = usbsrv_iface_port_power_reset(t.ctx.ctrl_fd, port, t.eff_wait);
-    }
-    if (rc != 0) {
-        LOG(LOG_ERR, "Port power reset for port %d failed; Close everything an then try again",
-            port);
+    if (!powerCycleRootPort(t, t.eff_wait, "; Close everything an then try again")) {
         t.kernel_reset = true;
         return false;
-    }
-    if (verbose_mode) {
-        LOG(LOG_INFO, "Port power reset for port %d successfull", port);
-        LOG(LOG_INFO, "Wait for port power reset timeout %lu",
-            static_cast<unsigned long>(t.eff_wait));
     }
     return true;
 }
@@ -774,18 +745,18 @@ void *usbremote_conn_thread(void *arg) {
     t.ctx.thread = pthread_self();
     t.ctx.slot = slot;
 
-    // The creator's hold of the lock passes to this thread.
-    t.snap = slot->info;
-    t.raw_wait = slot->reset_wait_ms;
-    slot->vhci_port = -1;
     {
+        // The creator's hold of the lock passes to this thread, which releases it here.
+        SlotLock handed(slot, SlotLock::handed_over);
+        t.snap = slot->info;
+        t.raw_wait = slot->reset_wait_ms;
+        slot->vhci_port = -1;
         PubLock pub(slot);
         slot->in_use = 1;
     }
-    sem_post(&slot->lock);
 
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    CancelHold held; // for the thread's whole life: only its waits and windows open it
     pthread_cleanup_push(_usbremote_conn_thread_cleanup, &t.ctx);
 
     if (verbose_mode) LOG(LOG_INFO, "Thread start for usb device connection with plugID %d", t.snap.id);
@@ -808,33 +779,26 @@ void *usbremote_conn_thread(void *arg) {
 
 void _usbremote_conn_disconnect(usbremote_conn_ctx *ctx) {
     usbremote_conn_slot *slot = ctx->slot;
-    ownLock(slot);
-    if (slot->vhci_port >= 0) {
-        // Only while the port still holds this connection's device.
-        vhci_conn_detach_held(slot->vhci_port, slot->vhci_devid, slot->vhci_sockfd);
-        slot->vhci_port = -1;
+    {
+        SlotLock lock(slot);
+        if (slot->vhci_port >= 0) {
+            // Only while the port still holds this connection's device.
+            vhci_conn_detach_held(slot->vhci_port, slot->vhci_devid, slot->vhci_sockfd);
+            slot->vhci_port = -1;
+        }
     }
-    ownUnlock(slot);
     closeFd(&ctx->data_fd);
     closeFd(&ctx->ctrl_fd);
 }
 
 void _usbremote_conn_thread_cleanup(void *arg) {
     auto *ctx = static_cast<usbremote_conn_ctx *>(arg);
-    // Cancelled in the plug exchange: the slot lock is still this thread's.
-    if (ctx->slot_locked) {
-        ctx->slot_locked = false;
-        ownUnlock(ctx->slot);
-    }
     _usbremote_conn_disconnect(ctx);
     if (verbose_mode)
         LOG(LOG_INFO, "Cancel Thread 0x%x", static_cast<unsigned>(static_cast<uint32_t>(ctx->thread)));
-    ownLock(ctx->slot);
-    {
-        PubLock pub(ctx->slot);
-        ctx->slot->in_use = 0;
-    }
-    ownUnlock(ctx->slot);
+    SlotLock lock(ctx->slot);
+    PubLock pub(ctx->slot);
+    ctx->slot->in_use = 0;
 }
 
 int createControlConnection(int *fd, uint32_t ip, uint16_t port) {
@@ -870,14 +834,7 @@ usbremote_conn_plug_result _usbremote_conn_plug_device(int fd, usbremote_conn_sl
 
     const uint8_t *path = slot->info.path;
     if (path[0] == 0) return CONN_PLUG_NOT_LISTED;
-    uint8_t depth = pathDepth(path);
-    const usb_device_entry *dev = nullptr;
-    for (size_t i = 0; i < count && i < list.size(); i++) {
-        if (portPathMatches(list[i].path, path, depth)) {
-            dev = &list[i];
-            break;
-        }
-    }
+    const usb_device_entry *dev = findDeviceByPath(list, count, path, pathDepth(path));
     if (!dev) return CONN_PLUG_NOT_LISTED;
     if (dev->owner_ip != 0) return CONN_PLUG_HELD;
     usbsrv_ack rc = usbsrv_iface_do_plug(fd, dev->busnum, dev->devnum, deadline);

@@ -52,7 +52,6 @@ struct usbremote_conn_ctx {
     int ctrl_fd;               // control connection; -1 when none is open
     pthread_t thread;          // the thread's own handle
     usbremote_conn_slot *slot; // the slot it serves
-    bool slot_locked;          // the thread holds the slot lock in a cancellable wait
 };
 
 // The only command of usbremote_conn_notify_thread_by_vhciport.
@@ -138,9 +137,10 @@ int usbremote_conn_notify_thread_by_vhciport(int32_t vhci_port, uint32_t cmd);
 // ends only by cancellation.
 void *usbremote_conn_thread(void *arg);
 
-// Cancellation cleanup handler; `arg` is the thread's usbremote_conn_ctx. Releases the
-// slot lock when the thread was cancelled holding it, detaches the recorded vhci_hcd port
-// while it still holds the thread's device, closes both sockets and marks the slot free.
+// Cancellation cleanup handler; `arg` is the thread's usbremote_conn_ctx. Detaches the
+// recorded vhci_hcd port while it still holds the thread's device, closes both sockets
+// and marks the slot free. A slot lock the thread held when cancelled (in the plug
+// exchange) has been released on the way out already, by its owner.
 void _usbremote_conn_thread_cleanup(void *arg);
 
 // Ends one attempt's connections: detaches the recorded vhci_hcd port (if any, and only

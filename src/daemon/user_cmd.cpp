@@ -22,6 +22,7 @@
 #include "main.h"
 #include "porthauler_iface.h"
 #include "utils.h"
+#include "utils/cancel.h"
 #include "utils/discovery.h"
 #include "utils/listing.h"
 
@@ -115,10 +116,8 @@ int dispatch(int fd, const iface_pkg *pkg) {
 // Cleanup handler of all connections. Handlers run from a destructor here, where a
 // cancellation acted on would end the process, so the joins run with it held off.
 void closeAllConnections(void *) {
-    int old;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    CancelHold hold;
     usbremote_conn_close_all(nullptr);
-    pthread_setcancelstate(old, nullptr);
 }
 
 // The uid of the local user at the other end of `fd`, as it was when that user connected;
@@ -312,9 +311,8 @@ void serveClients(int listen_socket) {
             top = std::max(top, c.fd);
         }
         timeval tv = waitTimeout(clients, Clock::now());
-        // The wait of the loop, and the cancellation point of the thread: a select(), since
-        // a thread unwound out of poll() loses its later locking to the thread checker of
-        // the test builds.
+        // The wait of the loop, and the cancellation point of the thread (a select(): see
+        // utils/cancel.h).
         int ready = select(top + 1, &readable, &writable, nullptr, &tv);
         if (ready < 0) {
             // A signal interrupts the wait as it interrupted the accept.
@@ -372,11 +370,9 @@ void user_cmd_close_socket(void *arg) {
     if (!fd || *fd < 0) return;
     // Runs from a destructor (see closeAllConnections): close() must not act on a
     // cancellation there.
-    int old;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    CancelHold hold;
     close(*fd);
     *fd = -1;
-    pthread_setcancelstate(old, nullptr);
 }
 
 int user_cmd_plug(int fd, const iface_pkg *pkg) {

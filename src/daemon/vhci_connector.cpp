@@ -13,6 +13,7 @@
 #include "main.h"
 #include "sys_paths.h"
 #include "utils.h"
+#include "utils/cancel.h"
 
 const vhci_config vhci_configs[2] = {
     {VHCI_SYSFS_DIR_OLD "status", VHCI_SYSFS_DIR_OLD "attach", VHCI_SYSFS_DIR_OLD "detach",
@@ -36,11 +37,8 @@ const char kModuleNotWorking[] =
 // Closes a stream with cancellation held off, so that a destructor running during a
 // cancellation's unwinding meets no cancellation point. Returns fclose's result.
 int closeStream(FILE *f) {
-    int old = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    int rc = fclose(f);
-    pthread_setcancelstate(old, nullptr);
-    return rc;
+    CancelHold hold;
+    return fclose(f);
 }
 
 struct StreamCloser {

@@ -1,7 +1,6 @@
 #include "utils/fd.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,16 +10,15 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "utils/cancel.h"
+
 void ScopedFd::reset(int fd) {
     int old = fd_;
     fd_ = fd;
     if (old < 0) return;
-    // close() is a cancellation point, and a cancellation acted on in a destructor that
-    // runs on an ordinary return would end the process (destructors do not throw).
-    int oldstate;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+    // close() is a cancellation point, and this runs from the destructor.
+    CancelHold hold;
     close(old);
-    pthread_setcancelstate(oldstate, nullptr);
 }
 
 int sendAll(int fd, std::span<const struct iovec> pieces, int flags, size_t *sent) {

@@ -45,8 +45,6 @@ int sendAll(int fd, std::span<const struct iovec> pieces, int flags, size_t *sen
 int setRecvTimeout(int fd, time_t seconds);
 
 // Waits until fd is readable (writable with `write`) or `deadline` has passed. Returns 1
-// ready, 0 time is up, -1 the wait failed (errno set). The threads that wait here are
-// cancelled inside the wait: it is a select(), since a thread unwound out of poll() loses
-// its later locking to the thread checker of the test builds; poll() only for a
-// descriptor beyond what select() takes.
+// ready, 0 time is up, -1 the wait failed (errno set). A cancellable wait: select(), and
+// poll() only for a descriptor beyond FD_SETSIZE (see utils/cancel.h).
 int waitReady(int fd, bool write, std::chrono::steady_clock::time_point deadline);

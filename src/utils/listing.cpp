@@ -87,12 +87,16 @@ int _checkUsbDeviceStatusAtUsbServer(std::vector<usb_device_entry> list, int cou
         LOG(LOG_ERR, "Invalid port size");
         return USB_DEVICE_BAD_PATH;
     }
-    if (count <= 0) return USB_DEVICE_NOT_LISTED;
+    const usb_device_entry *e = findDeviceByPath(list, count, path, depth);
+    if (!e) return USB_DEVICE_NOT_LISTED;
+    return e->owner_ip != 0 ? USB_DEVICE_HELD : USB_DEVICE_FREE;
+}
+
+const usb_device_entry *findDeviceByPath(const std::vector<usb_device_entry> &list, int count,
+                                         const uint8_t *path, uint8_t depth) {
+    if (count <= 0) return nullptr;
     size_t n = std::min(size_t(count), list.size());
-    for (size_t i = 0; i < n; ++i) {
-        const usb_device_entry &e = list[i];
-        if (!portPathMatches(e.path, path, depth)) continue;
-        return e.owner_ip != 0 ? USB_DEVICE_HELD : USB_DEVICE_FREE;
-    }
-    return USB_DEVICE_NOT_LISTED;
+    for (size_t i = 0; i < n; ++i)
+        if (portPathMatches(list[i].path, path, depth)) return &list[i];
+    return nullptr;
 }

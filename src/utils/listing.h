@@ -39,6 +39,10 @@ int checkUsbDeviceStatusAtUsbServer(uint32_t ip, uint16_t port, const uint8_t *p
 // exchange, no clock); the connection stays open.
 int checkUsbDeviceStatusOnConnection(int fd, uint32_t ip, const uint8_t *path,
                                      uint8_t depth);
+// The first of the first `count` entries of `list` whose path names the device at path
+// (depth levels, as portPathMatches); nullptr when none does.
+const usb_device_entry *findDeviceByPath(const std::vector<usb_device_entry> &list, int count,
+                                         const uint8_t *path, uint8_t depth);
 // Looks path up in a device list of count entries, which it takes over. The first entry
 // whose path ends at exactly those levels decides.
 int _checkUsbDeviceStatusAtUsbServer(std::vector<usb_device_entry> list, int count,

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "utils/cancel.h"
+
 std::atomic<int> terminate_flag{0};
 std::atomic<int> verbose_mode{0};
 std::atomic<int> log_to_syslog{0};
@@ -134,9 +136,7 @@ void logMessage(int level, const char * /*file*/, const char * /*function*/,
     }
     // Writing the line is no cancellation point: a thread cancelled in the middle would
     // leave half a line in the log.
-    int oldstate;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+    CancelHold hold;
     if (log_to_syslog.load(std::memory_order_relaxed)) syslog(level, "%s", text);
     fprintf(stderr, "%s: %s", levelLabel(level), text);
-    pthread_setcancelstate(oldstate, nullptr);
 }

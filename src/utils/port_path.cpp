@@ -47,6 +47,12 @@ bool portPathMatches(const uint8_t *path, const uint8_t *levels, uint8_t depth) 
     return d == USB_PORT_PATH_MAX || path[d] == 0;
 }
 
+uint8_t pathDepth(const uint8_t *path) {
+    uint8_t d = 0;
+    while (d < USB_PORT_PATH_MAX && path[d] != 0) d++;
+    return d;
+}
+
 int portToString(const uint8_t *path, uint8_t max_levels, char *buf, int size) {
     // The whole text is built first and then cut to the buffer, so a short buffer keeps
     // the leading characters of the text as a user would read it.

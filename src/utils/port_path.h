@@ -21,6 +21,9 @@ typedef uint8_t usb_port_path[USB_PORT_PATH_MAX];
 // device behind a hub at that port, or beside it on the same hub, is another device). A
 // depth above USB_PORT_PATH_MAX counts as USB_PORT_PATH_MAX; depth 0 matches an empty path.
 bool portPathMatches(const uint8_t *path, const uint8_t *levels, uint8_t depth);
+// The number of levels of `path`, a whole usb_port_path: the bytes before its first 0
+// byte, at most USB_PORT_PATH_MAX.
+uint8_t pathDepth(const uint8_t *path);
 
 // Parses a port path text such as "2" or "1.2.3" (up to three digits per level, levels
 // joined by '.') into `out`, which has room for `max_levels` bytes. Returns the number of
