@@ -128,6 +128,41 @@ TEST_F(SlotTest, HeldLockDoesNotDelayCreateInAnotherSlot) {
     EXPECT_EQ(slotView(1).info.path[0], 4);
 }
 
+// A slot in use is no candidate for a new connection: its lock, held for as long as a
+// thread's plug exchange lasts, delays neither the refusal of a ninth connection nor a
+// power-cycle request for a port that no connection holds.
+TEST_F(SlotTest, LockHeldForAPlugExchangeDelaysNeitherCreateNorNotify) {
+    for (uint8_t i = 1; i <= 8; i++) create({i});
+    ASSERT_TRUE(waitFor(
+        [] {
+            for (int i = 0; i < 8; i++)
+                if (slotView(i).in_use != 1) return false;
+            return true;
+        },
+        2));
+    // Held as a thread in its plug exchange holds it; given back after 4 s at the latest,
+    // so that a search that waits for it ends too.
+    ASSERT_EQ(sem_wait(&usbremote_conn_slots[2].lock), 0);
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        sem_post(&usbremote_conn_slots[2].lock);
+    });
+    auto start = std::chrono::steady_clock::now();
+    const uint8_t path[1] = {9};
+    int created = usbremote_conn_new(kServer, dead.port(), path, 1, 0);
+    double create_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    int notified = usbremote_conn_notify_thread_by_vhciport(5, USBREMOTE_NOTIFY_PORT_POWER_RESET);
+    double notify_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    release.join();
+    EXPECT_EQ(created, 1);
+    EXPECT_LT(create_s, 1.0) << "the create waited for a slot in use";
+    EXPECT_EQ(notified, 1);
+    EXPECT_LT(notify_s, 1.0) << "the notification waited for a slot in its exchange";
+}
+
 // Matching by address and path: the first d bytes equal and the slot's path ends there;
 // depth 0 matches only an empty path; a depth above 5 counts as 5; the first matching slot
 // decides, even when it is free and a later one with the same path is in use.
@@ -273,6 +308,9 @@ TEST_F(SlotTest, InterruptedLockWaitIsResumed) {
     sa.sa_handler = [](int) {};
     sigaction(SIGUSR1, &sa, &old); // no SA_RESTART, as the daemon installs its handler
     ASSERT_EQ(sem_wait(&usbremote_conn_slots[0].lock), 0);
+    // A candidate for the notification: a connection on the port asked for. The port holds
+    // no device, so the search finds nothing once it has the lock.
+    usbremote_conn_slots[0].vhci_port = 5;
     std::atomic<int> rc{-2};
     std::thread notify([&] {
         rc = usbremote_conn_notify_thread_by_vhciport(5, USBREMOTE_NOTIFY_PORT_POWER_RESET);

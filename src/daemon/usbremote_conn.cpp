@@ -74,11 +74,15 @@ private:
 };
 
 // The two-pass search: the lock of the first slot in slot order for which test(slot)
-// holds; no lock when none does. Pass 1 never waits for a lock; pass 2, made only when
-// pass 1 met a busy lock, waits.
-template <typename Test> SlotLock slotSearch(Test test) {
+// holds; no lock when none does. `candidate` is asked first, without the lock, from the
+// slot's atomic fields: a slot it rules out is passed over without touching its lock,
+// which a connection thread holds for its whole plug exchange. Pass 1 never waits for a
+// lock; pass 2, made only when pass 1 met a candidate's busy lock, waits.
+template <typename Candidate, typename Test>
+SlotLock slotSearch(Candidate candidate, Test test) {
     bool busy = false;
     for (auto &slot : usbremote_conn_slots) {
+        if (!candidate(slot)) continue;
         SlotLock lock(&slot, SlotLock::no_wait);
         if (!lock) {
             busy = true;
@@ -88,6 +92,7 @@ template <typename Test> SlotLock slotSearch(Test test) {
     }
     if (!busy) return SlotLock();
     for (auto &slot : usbremote_conn_slots) {
+        if (!candidate(slot)) continue;
         SlotLock lock(&slot);
         if (lock && test(slot)) return lock;
     }
@@ -141,7 +146,8 @@ int usbremote_conn_init() {
 
 usbremote_conn_new_result usbremote_conn_new(uint32_t ip, uint16_t port, const uint8_t *path,
                                              uint8_t depth, uint32_t reset_wait_ms) {
-    SlotLock lock = slotSearch([](const usbremote_conn_slot &s) { return s.in_use == 0; });
+    auto free = [](const usbremote_conn_slot &s) { return s.in_use == 0; };
+    SlotLock lock = slotSearch(free, free);
     if (!lock) {
         LOG(LOG_ERR,
             "No more free thread for connection! Only %d connections to remote "
@@ -271,10 +277,12 @@ void usbremote_conn_close_all(void *) {
 int usbremote_conn_notify_thread_by_vhciport(int32_t vhci_port, uint32_t cmd) {
     // The port number alone is not enough: the kernel may have freed the port by itself and
     // given it to another device before the connection noticed.
-    SlotLock lock = slotSearch([vhci_port](const usbremote_conn_slot &s) {
-        return s.in_use != 0 && vhci_port >= 0 && s.vhci_port == vhci_port &&
-               vhci_conn_port_holds(static_cast<uint16_t>(vhci_port), s.vhci_devid,
-                                    s.vhci_sockfd);
+    auto on_port = [vhci_port](const usbremote_conn_slot &s) {
+        return s.in_use != 0 && vhci_port >= 0 && s.vhci_port == vhci_port;
+    };
+    SlotLock lock = slotSearch(on_port, [&](const usbremote_conn_slot &s) {
+        return on_port(s) && vhci_conn_port_holds(static_cast<uint16_t>(vhci_port),
+                                                  s.vhci_devid, s.vhci_sockfd);
     });
     if (!lock) return 1;
     if (cmd == USBREMOTE_NOTIFY_PORT_POWER_RESET)
