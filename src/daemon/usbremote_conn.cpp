@@ -113,6 +113,7 @@ int usbremote_conn_init() {
         memset(&slot.info, 0, sizeof(slot.info));
         slot.thread = pthread_t{};
         slot.vhci_port = 0;
+        slot.vhci_claim = 0;
         slot.vhci_devid = 0;
         slot.vhci_sockfd = 0;
         slot.in_use = 0;
@@ -268,8 +269,8 @@ int usbremote_conn_notify_thread_by_vhciport(int32_t vhci_port, uint32_t cmd) {
     usbremote_conn_slot *slot = slotSearch(
         [vhci_port](const usbremote_conn_slot &s) {
             return s.in_use != 0 && vhci_port >= 0 && s.vhci_port == vhci_port &&
-                   vhci_conn_port_holds(static_cast<uint16_t>(vhci_port), s.vhci_devid,
-                                        s.vhci_sockfd);
+                   vhci_conn_port_holds(static_cast<uint16_t>(vhci_port), s.vhci_claim,
+                                        s.vhci_devid, s.vhci_sockfd);
         },
         &oldstate);
     if (!slot) return 1;
@@ -477,11 +478,14 @@ bool attachDevice(conn_thread &t) {
         setLastError(t, "Socket error");
     }
     ownLock(slot);
+    uint64_t claim = 0;
     int port = vhci_conn_attach(t.ctx.data_fd, static_cast<uint8_t>(busnum),
-                                static_cast<uint8_t>(devnum), speed);
+                                static_cast<uint8_t>(devnum), speed, &claim);
     if (port >= 0) {
         if (verbose_mode) LOG(LOG_INFO, "Use vhci port %d", port);
-        // What the port shows while it holds this device; checked before every detach.
+        // How a later look tells that the port still holds this device: checked on every
+        // tick, before every detach and for every power-cycle request.
+        slot->vhci_claim = claim;
         slot->vhci_devid = vhci_conn_devid(static_cast<uint8_t>(busnum), static_cast<uint8_t>(devnum));
         slot->vhci_sockfd = static_cast<uint32_t>(t.ctx.data_fd);
         slot->vhci_port = port;
@@ -610,7 +614,8 @@ uint16_t devicePortStatus(conn_thread &t) {
     if (vport < 0) return VHCI_ST_FREE;
     uint16_t s = vhci_conn_get_port_status(static_cast<uint16_t>(vport));
     if (s == VHCI_ST_NONE ||
-        vhci_conn_port_holds(static_cast<uint16_t>(vport), slot->vhci_devid, slot->vhci_sockfd))
+        vhci_conn_port_holds(static_cast<uint16_t>(vport), slot->vhci_claim, slot->vhci_devid,
+                             slot->vhci_sockfd))
         return s;
     ownLock(slot);
     slot->vhci_port = -1;
@@ -811,7 +816,8 @@ void _usbremote_conn_disconnect(usbremote_conn_ctx *ctx) {
     ownLock(slot);
     if (slot->vhci_port >= 0) {
         // Only while the port still holds this connection's device.
-        vhci_conn_detach_held(slot->vhci_port, slot->vhci_devid, slot->vhci_sockfd);
+        vhci_conn_detach_held(slot->vhci_port, slot->vhci_claim, slot->vhci_devid,
+                              slot->vhci_sockfd);
         slot->vhci_port = -1;
     }
     ownUnlock(slot);
