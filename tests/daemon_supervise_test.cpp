@@ -53,8 +53,10 @@ protected:
         sockets_.push_back(sv[0]);
         sockets_.push_back(sv[1]);
         uint8_t dev = static_cast<uint8_t>(2 + sockets_.size());
-        int port = vhci_conn_attach(sv[0], 1, dev, 3);
+        uint64_t claim = 0;
+        int port = vhci_conn_attach(sv[0], 1, dev, 3, &claim);
         if (port < 0) return -1;
+        claims_[port] = claim;
         devids_[port] = vhci_conn_devid(1, dev);
         sockfds_[port] = static_cast<uint32_t>(sv[0]);
         vhci_conn_parse_status();
@@ -79,6 +81,7 @@ protected:
         slot.in_use = 1;
         slot.thread = pthread_t{};
         slot.vhci_port = port;
+        slot.vhci_claim = claims_[port];
         slot.vhci_devid = devids_[port] + (other_device ? 1 : 0);
         slot.vhci_sockfd = sockfds_[port];
         slot.reset_requested = 0;
@@ -106,6 +109,7 @@ protected:
 
     std::vector<int> sockets_;
     std::map<int, uint32_t> devids_, sockfds_; // of each attached port
+    std::map<int, uint64_t> claims_;
     std::thread loop_;
 };
 

@@ -112,6 +112,28 @@ protected:
         return !waitFor([] { return slotView(0).info.state != CONN_STATE_WORKING; }, seconds);
     }
     int port() { return slotView(0).vhci_port; }
+    // Polls until slot 1 works again on a port other than `old_port`.
+    bool waitWorkingOnAnotherPort(int old_port, double timeout_s) {
+        return waitFor(
+            [old_port] {
+                SlotView a = slotView(0);
+                return a.info.state == CONN_STATE_WORKING && a.vhci_port >= 0 &&
+                       a.vhci_port != old_port;
+            },
+            timeout_s);
+    }
+    // From now on the port of an attach of device number `dev` stays not yet addressed
+    // (5), as the kernel shows a device that does not enumerate: no device id in the line.
+    void stayUnaddressed(uint8_t dev) {
+        VhciStandin *v = vhci.get();
+        v->onAttach([v, dev](const VhciStandin::Attach &a) {
+            if (a.error == 0 && (a.devid & 0xff) == dev) v->setPortStatus(a.placedPort, 5);
+        });
+    }
+    static usbremote_conn_close_result closePath(uint32_t ip, uint8_t server_port) {
+        const uint8_t path[1] = {server_port};
+        return usbremote_conn_close(ip, path, 1, 0);
+    }
     // Holds the slot lock until the thread waits for it at the end of a tick (a tick lasts
     // about a second), runs `meanwhile`, releases the lock and lets that tick end. What the
     // test does next lands in the following tick, which spends its first second waiting on
@@ -264,13 +286,7 @@ TEST_F(WorkingTest, PortTakenByAnotherDeviceIsNeverDetached) {
     plugAndWork({2}, 0, 1);
     auto t = Clock::now();
     ASSERT_EQ(slotView(1).vhci_port, freed);
-    EXPECT_TRUE(waitFor(
-        [&] {
-            SlotView a = slotView(0);
-            return a.info.state == CONN_STATE_WORKING && a.vhci_port >= 0 && a.vhci_port != freed;
-        },
-        5))
-        << "A not working again on another port";
+    EXPECT_TRUE(waitWorkingOnAnotherPort(freed, 5)) << "A not working again on another port";
     RecordProperty("a_working_again_s", std::to_string(secondsSince(t)));
     // Past the moment A's next failure path would end.
     EXPECT_FALSE(waitFor([] { return slotView(1).info.state != CONN_STATE_WORKING; }, 4));
@@ -282,6 +298,60 @@ TEST_F(WorkingTest, PortTakenByAnotherDeviceIsNeverDetached) {
     ASSERT_TRUE(waitSim("RESET conn=", 1, 4));
     EXPECT_NE(sim->logLines("RESET conn=")[0].find("port=2 "), std::string::npos)
         << sim->logLines("RESET conn=")[0];
+}
+
+// A device that the kernel has not addressed yet (for ever, when it does not enumerate)
+// shows no device id on its port: the port stays the connection's through its ticks,
+// without a port fault, a power-cycle request for it reaches the connection, and the close
+// detaches it.
+TEST_F(WorkingTest, PortOfADeviceNotYetAddressedStaysTheConnections) {
+    stayUnaddressed(4);
+    LogCapture log;
+    work("1", {1});
+    int vport = port();
+    ASSERT_GE(vport, 0);
+    ASSERT_EQ(vhci->portStatus(vport), 5);
+    rereadPorts();
+    EXPECT_TRUE(staysWorking(3.5));
+    EXPECT_EQ(port(), vport);
+    EXPECT_EQ(log.count("ERR: Unexpected status"), 0u) << log.text();
+    EXPECT_EQ(usbremote_conn_notify_thread_by_vhciport(vport, USBREMOTE_NOTIFY_PORT_POWER_RESET), 0);
+    ASSERT_TRUE(waitSim("RESET conn=", 1, 4));
+    EXPECT_NE(sim->logLines("RESET conn=")[0].find("port=1 wait=3000"), std::string::npos);
+    EXPECT_EQ(vhci->detaches().size(), 0u);
+    EXPECT_EQ(closePath(sim->ip(), 1), 0);
+    ASSERT_TRUE(vhci->waitDetaches(1, 3)) << "the port was left attached";
+    EXPECT_EQ(vhci->detaches()[0].port, vport);
+    EXPECT_EQ(vhci->portStatus(vport), 4);
+}
+
+// The kernel frees A's port and B's attach takes it, its device not addressed yet, so the
+// line shows no device id: A never takes the port for its own, never detaches it, and a
+// power-cycle request for it reaches B; A's close detaches only A's new port.
+TEST_F(WorkingTest, PortTakenByADeviceNotYetAddressedIsNeverDetached) {
+    work("1", {1});
+    addSecond();
+    stayUnaddressed(5);
+    int freed = port();
+    vhci->freePort(freed);
+    plugAndWork({2}, 0, 1);
+    ASSERT_EQ(slotView(1).vhci_port, freed);
+    ASSERT_EQ(vhci->portStatus(freed), 5);
+    EXPECT_TRUE(waitWorkingOnAnotherPort(freed, 5)) << "A not working again on another port";
+    EXPECT_FALSE(waitFor([] { return slotView(1).info.state != CONN_STATE_WORKING; }, 4));
+    EXPECT_EQ(slotView(1).vhci_port, freed);
+    EXPECT_EQ(vhci->detaches().size(), 0u);
+    EXPECT_EQ(usbremote_conn_notify_thread_by_vhciport(freed, USBREMOTE_NOTIFY_PORT_POWER_RESET), 0);
+    EXPECT_EQ(slotView(0).reset_requested, 0);
+    ASSERT_TRUE(waitSim("RESET conn=", 1, 4));
+    EXPECT_NE(sim->logLines("RESET conn=")[0].find("port=2 "), std::string::npos)
+        << sim->logLines("RESET conn=")[0];
+    int a_port = port();
+    EXPECT_EQ(closePath(sim->ip(), 1), 0);
+    ASSERT_TRUE(vhci->waitDetaches(1, 3));
+    EXPECT_EQ(vhci->detaches().size(), 1u);
+    EXPECT_EQ(vhci->detaches()[0].port, a_port);
+    EXPECT_EQ(vhci->portStatus(freed), 5);
 }
 
 // A server reboot drops the data connections of all its devices at once, and the kernel

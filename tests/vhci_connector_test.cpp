@@ -478,8 +478,10 @@ TEST_F(VhciConnTest, AttachAndDetachFilesThatDoNotOpen) {
     EXPECT_CONTAINS(err, "Could not open file 'detach': Is a directory");
 }
 
-// A port is detached only while it holds the device attached there: its device id and,
-// where the layout lists one, its descriptor number, as the status reads at the detach.
+// A port is detached only while it holds the device attached there: the claim of that
+// attach and, where the line shows a device, its device id and, where the layout lists
+// one, its descriptor number, as the status reads at the detach. Not yet addressed (5) or
+// in error (7), the line shows no device id, and the claim alone tells.
 TEST_F(VhciAttachTest, DetachHeldOnlyWhileThePortHoldsTheDevice) {
     for (VhciStandin::Layout layout : {VhciStandin::Layout::Hub, VhciStandin::Layout::Prt}) {
         bool prt = layout == VhciStandin::Layout::Prt;
@@ -489,30 +491,85 @@ TEST_F(VhciAttachTest, DetachHeldOnlyWhileThePortHoldsTheDevice) {
         start({5}, o);
         if (IsSkipped()) return;
         StreamSocketPair sp;
-        ASSERT_EQ(vhci_conn_attach(sp.fd[0], 3, 2, 3), 5);
+        uint64_t claim = 0;
+        ASSERT_EQ(vhci_conn_attach(sp.fd[0], 3, 2, 3, &claim), 5);
+        EXPECT_NE(claim, 0u);
         uint32_t devid = vhci_conn_devid(3, 2);
         uint32_t fd = static_cast<uint32_t>(sp.fd[0]);
-        vhci_conn_parse_status();
-        EXPECT_TRUE(vhci_conn_port_holds(5, devid, fd));
-        EXPECT_FALSE(vhci_conn_port_holds(5, devid + 1, fd));
-        EXPECT_EQ(vhci_conn_port_holds(5, devid, fd + 1), prt) << "descriptor compared";
-        EXPECT_FALSE(vhci_conn_port_holds(4, devid, fd)) << "another port";
-
-        EXPECT_EQ(vhci_conn_detach_held(5, devid + 1, fd), 1);
-        if (!prt) {
-            EXPECT_EQ(vhci_conn_detach_held(5, devid, fd + 1), 1);
+        for (int status : {6, 5, 7, 6}) {
+            SCOPED_TRACE("status " + std::to_string(status));
+            standin_->setPortStatus(5, status);
+            vhci_conn_parse_status();
+            bool shown = status == 6;
+            EXPECT_TRUE(vhci_conn_port_holds(5, claim, devid, fd));
+            EXPECT_FALSE(vhci_conn_port_holds(5, claim + 1, devid, fd)) << "another attach";
+            EXPECT_FALSE(vhci_conn_port_holds(5, 0, devid, fd)) << "no attach";
+            EXPECT_EQ(vhci_conn_port_holds(5, claim, devid + 1, fd), !shown) << "device id";
+            EXPECT_EQ(vhci_conn_port_holds(5, claim, devid, fd + 1), prt || !shown)
+                << "descriptor compared";
+            EXPECT_FALSE(vhci_conn_port_holds(4, claim, devid, fd)) << "another port";
+            EXPECT_EQ(vhci_conn_detach_held(5, claim + 1, devid, fd), 1);
+            if (shown) {
+                EXPECT_EQ(vhci_conn_detach_held(5, claim, devid + 1, fd), 1);
+                if (!prt) {
+                    EXPECT_EQ(vhci_conn_detach_held(5, claim, devid, fd + 1), 1);
+                }
+            }
         }
         EXPECT_EQ(standin_->detaches().size(), 0u);
-        EXPECT_EQ(vhci_conn_detach_held(5, devid, fd), 0);
+        standin_->setPortStatus(5, 5);
+        EXPECT_EQ(vhci_conn_detach_held(5, claim, devid, fd), 0) << "not yet addressed";
         ASSERT_EQ(standin_->detaches().size(), 1u);
         EXPECT_EQ(standin_->detaches()[0].text, "5");
         // Free now: the status is read anew for each detach, and nothing more is written.
-        EXPECT_EQ(vhci_conn_detach_held(5, devid, fd), 1);
+        EXPECT_EQ(vhci_conn_detach_held(5, claim, devid, fd), 1);
         EXPECT_EQ(standin_->detaches().size(), 1u);
-        EXPECT_FALSE(vhci_conn_port_holds(5, devid, fd));
+        EXPECT_FALSE(vhci_conn_port_holds(5, claim, devid, fd));
         standin_.reset();
         resetVhciConnector();
     }
+}
+
+// Every attach makes a claim of its own. A port seen free loses its claim, so when another
+// attach, not the daemon's, has taken the port since and its device is not yet addressed,
+// the port holds nothing the daemon attached; the daemon's next attach there claims it anew.
+TEST_F(VhciAttachTest, ClaimsAreTheLastAttachOfThePortUntilItIsSeenFree) {
+    start({5, 6});
+    if (IsSkipped()) return;
+    StreamSocketPair sp;
+    uint64_t first = 0, second = 0, third = 0;
+    ASSERT_EQ(vhci_conn_attach(sp.fd[0], 1, 2, 3, &first), 5);
+    ASSERT_EQ(vhci_conn_attach(sp.fd[0], 1, 3, 3, &second), 6);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(first, second);
+    standin_->setPortStatus(5, 5);
+    vhci_conn_parse_status();
+    EXPECT_TRUE(vhci_conn_port_holds(5, first, vhci_conn_devid(1, 2), sp.fd[0]));
+    EXPECT_FALSE(vhci_conn_port_holds(5, second, vhci_conn_devid(1, 3), sp.fd[0]));
+
+    standin_->freePort(5);
+    vhci_conn_parse_status();
+    standin_->setPortStatus(5, 5); // attached by someone else, not yet addressed
+    vhci_conn_parse_status();
+    EXPECT_FALSE(vhci_conn_port_holds(5, first, vhci_conn_devid(1, 2), sp.fd[0]));
+    EXPECT_EQ(vhci_conn_detach_held(5, first, vhci_conn_devid(1, 2), sp.fd[0]), 1);
+    EXPECT_EQ(standin_->detaches().size(), 0u);
+    EXPECT_TRUE(vhci_conn_port_holds(6, second, vhci_conn_devid(1, 3), sp.fd[0]));
+
+    standin_->freePort(5);
+    ASSERT_EQ(vhci_conn_attach(sp.fd[0], 1, 2, 3, &third), 5);
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, second);
+    vhci_conn_parse_status();
+    EXPECT_TRUE(vhci_conn_port_holds(5, third, vhci_conn_devid(1, 2), sp.fd[0]));
+    EXPECT_FALSE(vhci_conn_port_holds(5, first, vhci_conn_devid(1, 2), sp.fd[0]));
+    // A refused attach claims nothing.
+    standin_->freePort(6);
+    uint64_t refused = 7;
+    standin_->refuseAttaches(EBUSY);
+    stderrOf([&] { EXPECT_EQ(vhci_conn_attach(sp.fd[0], 1, 4, 3, &refused), -1); });
+    EXPECT_EQ(refused, 7u);
 }
 
 TEST_F(VhciAttachTest, DetachOfAFreePortIsNotReported) {

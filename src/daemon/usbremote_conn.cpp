@@ -132,6 +132,7 @@ int usbremote_conn_init() {
         memset(&slot.info, 0, sizeof(slot.info));
         slot.thread = pthread_t{};
         slot.vhci_port = 0;
+        slot.vhci_claim = 0;
         slot.vhci_devid = 0;
         slot.vhci_sockfd = 0;
         slot.in_use = 0;
@@ -282,7 +283,7 @@ int usbremote_conn_notify_thread_by_vhciport(int32_t vhci_port, uint32_t cmd) {
     };
     SlotLock lock = slotSearch(on_port, [&](const usbremote_conn_slot &s) {
         return on_port(s) && vhci_conn_port_holds(static_cast<uint16_t>(vhci_port),
-                                                  s.vhci_devid, s.vhci_sockfd);
+                                                  s.vhci_claim, s.vhci_devid, s.vhci_sockfd);
     });
     if (!lock) return 1;
     if (cmd == USBREMOTE_NOTIFY_PORT_POWER_RESET)
@@ -467,11 +468,14 @@ bool attachDevice(conn_thread &t) {
     int port;
     {
         SlotLock lock(slot);
+        uint64_t claim = 0;
         port = vhci_conn_attach(t.ctx.data_fd, static_cast<uint8_t>(busnum),
-                                static_cast<uint8_t>(devnum), speed);
+                                static_cast<uint8_t>(devnum), speed, &claim);
         if (port >= 0) {
             if (verbose_mode) LOG(LOG_INFO, "Use vhci port %d", port);
-            // What the port shows while it holds this device; checked before every detach.
+            // How a later look tells that the port still holds this device: checked on
+            // every tick, before every detach and for every power-cycle request.
+            slot->vhci_claim = claim;
             slot->vhci_devid =
                 vhci_conn_devid(static_cast<uint8_t>(busnum), static_cast<uint8_t>(devnum));
             slot->vhci_sockfd = static_cast<uint32_t>(t.ctx.data_fd);
@@ -601,7 +605,8 @@ uint16_t devicePortStatus(conn_thread &t) {
     if (vport < 0) return VHCI_ST_FREE;
     uint16_t s = vhci_conn_get_port_status(static_cast<uint16_t>(vport));
     if (s == VHCI_ST_NONE ||
-        vhci_conn_port_holds(static_cast<uint16_t>(vport), slot->vhci_devid, slot->vhci_sockfd))
+        vhci_conn_port_holds(static_cast<uint16_t>(vport), slot->vhci_claim, slot->vhci_devid,
+                             slot->vhci_sockfd))
         return s;
     SlotLock lock(slot);
     slot->vhci_port = -1;
@@ -791,7 +796,8 @@ void _usbremote_conn_disconnect(usbremote_conn_ctx *ctx) {
         SlotLock lock(slot);
         if (slot->vhci_port >= 0) {
             // Only while the port still holds this connection's device.
-            vhci_conn_detach_held(slot->vhci_port, slot->vhci_devid, slot->vhci_sockfd);
+            vhci_conn_detach_held(slot->vhci_port, slot->vhci_claim, slot->vhci_devid,
+                                  slot->vhci_sockfd);
             slot->vhci_port = -1;
         }
     }

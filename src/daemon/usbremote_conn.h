@@ -36,6 +36,7 @@ struct usbremote_conn_slot {
     pthread_mutex_t pub;      // guards the publication of `info` and `in_use`
     pthread_t thread;         // the slot's connection thread
     std::atomic<int32_t> vhci_port; // vhci_hcd port of the attached device; -1 none
+    uint64_t vhci_claim;      // the connector's claim of that attach (under `lock`)
     uint32_t vhci_devid;      // device id of that attach (under `lock`)
     uint32_t vhci_sockfd;     // descriptor number of that attach (under `lock`)
     std::atomic<int32_t> in_use;    // 1 while a connection thread owns the slot

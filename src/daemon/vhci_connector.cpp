@@ -112,6 +112,44 @@ unsigned long long readPortCount(const char *text) {
     return n;
 }
 
+// The daemon's last attach on each port it attached, by port number: a status line shows
+// the device id only once the kernel has addressed the device, so until then this alone
+// tells whose device a port holds. Guarded by vhci_mutex.
+struct PortClaim {
+    uint16_t port;
+    uint64_t claim; // 0: the record is unused
+};
+PortClaim portClaims[VHCI_MAX_PORTS];
+uint64_t lastClaim = 0; // the claim of the latest attach; guarded by vhci_mutex
+
+PortClaim *claimRecord(uint16_t port) {
+    for (PortClaim &c : portClaims)
+        if (c.claim != 0 && c.port == port) return &c;
+    return nullptr;
+}
+
+// A new claim on `port`, replacing its last one. With every record taken, the oldest
+// claim gives way.
+uint64_t newClaim(uint16_t port) {
+    PortClaim *c = claimRecord(port);
+    for (PortClaim &r : portClaims) {
+        if (c != nullptr) break;
+        if (r.claim == 0) c = &r;
+    }
+    if (c == nullptr) {
+        c = &portClaims[0];
+        for (PortClaim &r : portClaims)
+            if (r.claim < c->claim) c = &r;
+    }
+    *c = PortClaim{port, ++lastClaim};
+    return c->claim;
+}
+
+uint64_t portClaim(uint16_t port) {
+    const PortClaim *c = claimRecord(port);
+    return c != nullptr ? c->claim : 0;
+}
+
 enum class StatusLayout { Hub, Port, Prt };
 
 // One port line as scanned; `fields` is the count that decides whether it is accepted.
@@ -198,6 +236,10 @@ int placeStatusLine(const StatusLine &l) {
     memcpy(e->lbusID, l.lbusID, sizeof(e->lbusID));
     e->lbusID[sizeof(e->lbusID) - 1] = '\0';
     e->filled = 1;
+    // A port seen free holds nothing the daemon attached any more.
+    if (e->status == VHCI_ST_FREE) {
+        if (PortClaim *c = claimRecord(port)) c->claim = 0;
+    }
     return changed;
 }
 
@@ -369,11 +411,14 @@ const vhci_port_entry *portEntry(uint16_t port) {
 }
 
 // vhci_conn_port_holds for a caller that holds vhci_mutex.
-bool portHolds(int port, uint32_t devid, uint32_t sockfd) {
-    if (port < 0 || port > UINT16_MAX) return false;
+bool portHolds(int port, uint64_t claim, uint32_t devid, uint32_t sockfd) {
+    if (port < 0 || port > UINT16_MAX || claim == 0) return false;
     const vhci_port_entry *e = portEntry(static_cast<uint16_t>(port));
-    return e != nullptr && e->status != VHCI_ST_FREE && e->status != VHCI_ST_NONE &&
-           e->devId == devid && (e->sockFd == 0 || e->sockFd == sockfd);
+    if (e == nullptr || e->status == VHCI_ST_FREE || e->status == VHCI_ST_NONE) return false;
+    if (portClaim(e->port) != claim) return false;
+    // Not yet addressed (or in error): the line shows no device to compare.
+    if (e->devId == 0) return true;
+    return e->devId == devid && (e->sockFd == 0 || e->sockFd == sockfd);
 }
 
 } // namespace
@@ -385,9 +430,9 @@ uint16_t vhci_conn_get_port_status(uint16_t port) {
     return e->status;
 }
 
-bool vhci_conn_port_holds(uint16_t port, uint32_t devid, uint32_t sockfd) {
+bool vhci_conn_port_holds(uint16_t port, uint64_t claim, uint32_t devid, uint32_t sockfd) {
     VhciLock lock;
-    return portHolds(port, devid, sockfd);
+    return portHolds(port, claim, devid, sockfd);
 }
 
 int vhci_conn_get_port_by_busid(const char *busid) {
@@ -404,9 +449,11 @@ void vhci_conn_deinit() {
     VhciLock lock;
     delete[] vhci_port_table;
     vhci_port_table = nullptr;
+    for (PortClaim &c : portClaims) c.claim = 0;
 }
 
-int vhci_conn_attach(const int &sockfd, uint8_t bus, uint8_t dev, uint16_t speed) {
+int vhci_conn_attach(const int &sockfd, uint8_t bus, uint8_t dev, uint16_t speed,
+                     uint64_t *claim) {
     if (vhci_cur_config == nullptr) return -1;
     VhciLock lock;
     // The choice works on the table as it was when the re-read fails.
@@ -429,7 +476,11 @@ int vhci_conn_attach(const int &sockfd, uint8_t bus, uint8_t dev, uint16_t speed
     snprintf(text, sizeof text, "%d %d %d %d", chosen->port, sockfd, devId, speed);
     switch (writeSysfsAttribute(vhci_cur_config->attachPath, text,
                                 "Could not open file 'attach'")) {
-    case SysfsWrite::done: return chosen->port;
+    case SysfsWrite::done: {
+        uint64_t taken = newClaim(chosen->port);
+        if (claim != nullptr) *claim = taken;
+        return chosen->port;
+    }
     case SysfsWrite::not_opened: return -1;
     case SysfsWrite::not_written:
     case SysfsWrite::not_taken: break;
@@ -442,11 +493,11 @@ uint32_t vhci_conn_devid(uint8_t bus, uint8_t dev) {
     return static_cast<uint32_t>(bus) * 65536 + dev;
 }
 
-int vhci_conn_detach_held(int port, uint32_t devid, uint32_t sockfd) {
+int vhci_conn_detach_held(int port, uint64_t claim, uint32_t devid, uint32_t sockfd) {
     VhciLock lock;
     // The table may be older than the last attach of another thread: read it anew.
     _vhci_conn_parse_status();
-    if (!portHolds(port, devid, sockfd)) return 1;
+    if (!portHolds(port, claim, devid, sockfd)) return 1;
     return vhci_conn_detach(port);
 }
 

@@ -94,10 +94,12 @@ void vhci_conn_print_status();
 uint16_t vhci_conn_get_port_status(uint16_t port);
 
 // Whether virtual port `port`, in the table as last read (no re-read), holds the device a
-// connection attached there: a filled entry whose status is neither VHCI_ST_FREE nor
-// VHCI_ST_NONE, whose device id is `devid` and whose descriptor number is `sockfd` (not
-// compared when the line lists none, as the "prt" layout).
-bool vhci_conn_port_holds(uint16_t port, uint32_t devid, uint32_t sockfd);
+// connection attached there with claim `claim`, device id `devid` and descriptor number
+// `sockfd`: a filled entry whose status is neither VHCI_ST_FREE nor VHCI_ST_NONE, whose
+// last claim is `claim`, and, where the line shows a device (a non-zero device id, which
+// the kernel fills only once the device has its address), whose device id is `devid` and
+// descriptor number `sockfd` (not compared when the line lists none, as the "prt" layout).
+bool vhci_conn_port_holds(uint16_t port, uint64_t claim, uint32_t devid, uint32_t sockfd);
 
 // Re-reads the status (a failure is ignored), then returns the port number of the first
 // filled entry whose local bus id equals `busid`; -1 when none does.
@@ -112,20 +114,25 @@ void vhci_conn_deinit();
 // Returns the chosen port (0 or above) once the kernel took the text; -1 when no port is
 // free, the attach file does not open, or the write or close of the text fails. The
 // descriptor stays open; closing it is the caller's business.
-int vhci_conn_attach(const int &sockfd, uint8_t bus, uint8_t dev, uint16_t speed);
+// A taken attach becomes the port's claim: a number no earlier attach got (never 0),
+// stored in *claim when `claim` is given. It tells the port's owner while the status line
+// shows no device id yet (not yet addressed), and lasts until the port is seen free or
+// another attach takes it.
+int vhci_conn_attach(const int &sockfd, uint8_t bus, uint8_t dev, uint16_t speed,
+                     uint64_t *claim = nullptr);
 
 // Writes the port number to the detach file. Returns 0 once written; -1 when the file does
 // not open or the text cannot be written. Takes no lock and leaves the table alone.
 int vhci_conn_detach(int port);
 
-// Detaches `port` only while it still holds the device that was attached there with device
-// id `devid` and descriptor number `sockfd`: re-reads the status and, when the port holds
-// that device (as vhci_conn_port_holds), writes the detach text, all under one hold of
-// vhci_mutex, so that no attach can place another device on the port in between. The
-// kernel frees a port by itself when its socket dies, and the next attach may take it.
-// Returns 0 once written; 1 when the port holds no such device (nothing written); -1 when
-// the detach file does not open or the text cannot be written.
-int vhci_conn_detach_held(int port, uint32_t devid, uint32_t sockfd);
+// Detaches `port` only while it still holds the device that was attached there with claim
+// `claim`, device id `devid` and descriptor number `sockfd`: re-reads the status and, when
+// the port holds that device (as vhci_conn_port_holds), writes the detach text, all under
+// one hold of vhci_mutex, so that no attach can place another device on the port in
+// between. The kernel frees a port by itself when its socket dies, and the next attach may
+// take it. Returns 0 once written; 1 when the port holds no such device (nothing written);
+// -1 when the detach file does not open or the text cannot be written.
+int vhci_conn_detach_held(int port, uint64_t claim, uint32_t devid, uint32_t sockfd);
 
 // The device id of an attach text for a device at the server: (bus & 255) * 65536 +
 // (dev & 255), as the status file shows it.

@@ -392,7 +392,16 @@ std::string VhciStandin::statusTextLocked() const {
     case Layout::Prt: out = "prt sta spd dev      socket           local_busid\n"; break;
     }
     for (int i = 0; i < portCount(); i++) {
-        const Port &p = ports_[i];
+        // As the kernel: speed, device id, descriptor and bus id only for a port in use (6);
+        // a port attached but not yet addressed (5) shows them as a free one does.
+        Port p = ports_[i];
+        if (p.status != 6) {
+            p.speed = 0;
+            p.devid = 0;
+            p.sockfd = 0;
+            p.held = -1;
+            p.lbusid = "0-0";
+        }
         switch (opt_.layout) {
         case Layout::Hub:
             std::snprintf(line, sizeof(line), "%s  %04d %03d %03d %08x %06d %s\n",

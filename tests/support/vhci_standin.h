@@ -115,7 +115,9 @@ public:
     bool waitAttaches(size_t n, double timeout_s) const;
     bool waitDetaches(size_t n, double timeout_s) const;
 
-    // The kernel's side of a port. Each rewrites `status` at once.
+    // The kernel's side of a port. Each rewrites `status` at once. As with the kernel, a
+    // port line shows speed, device id, descriptor and bus id only in status 6 (in use);
+    // in any other status they read 000 00000000 000000 0-0, kept for a return to 6.
     int portStatus(int port) const;           // -1 for a port not listed
     void setPortStatus(int port, int status); // e.g. 7 error, 5 not yet addressed
     // Frees the port on the stand-in's own account (as when the peer closed): status 4,
