@@ -61,8 +61,8 @@ TEST(TickVerdict, FollowsTheOrderOfPrecedence) {
         {T::ctrl_trouble, USB_DEVICE_NO_CONTACT, true, true, T::ctrl_trouble},
     };
     for (const VerdictCase &c : cases) {
-        EXPECT_EQ(_usbremote_conn_tick_verdict(c.control, c.device, c.port_fault,
-                                               c.keepalive_failed),
+        EXPECT_EQ(usbremote_conn_tick_verdict(c.control, c.device, c.port_fault,
+                                              c.keepalive_failed),
                   c.expected)
             << ::testing::PrintToString(c);
     }
@@ -73,8 +73,8 @@ TEST(TickVerdict, FollowsTheOrderOfPrecedence) {
 TEST(TickVerdict, PortFaults) {
     const bool fault[] = {false, true, true, true, true, false, false, true, false, false};
     for (uint16_t s = 0; s < std::size(fault); s++)
-        EXPECT_EQ(_usbremote_conn_port_fault(s), fault[s]) << "status " << s;
-    EXPECT_FALSE(_usbremote_conn_port_fault(0xffff));
+        EXPECT_EQ(usbremote_conn_port_fault(s), fault[s]) << "status " << s;
+    EXPECT_FALSE(usbremote_conn_port_fault(0xffff));
 }
 
 // A working connection to the device at server port `port_text` ("1": depth 1), the

@@ -79,7 +79,7 @@ constexpr int CONN_KEEPALIVE_TICKS = 5;   // keep-alive when the tick counter ex
 extern std::atomic<uint16_t> usbremote_conn_last_vhci_status;
 
 // ---------------------------------------------------------------------------------------
-// Connection slots
+// Connection slots (usbremote_conn.cpp)
 // ---------------------------------------------------------------------------------------
 
 // Clears the eight slots, initialises their locks and sets their ids 1..8. Called once
@@ -130,7 +130,7 @@ void usbremote_conn_close_all(void *arg);
 int usbremote_conn_notify_thread_by_vhciport(int32_t vhci_port, uint32_t cmd);
 
 // ---------------------------------------------------------------------------------------
-// The connection thread
+// The connection thread (usbremote_conn_thread.cpp)
 // ---------------------------------------------------------------------------------------
 
 // Thread entry; `arg` is the usbremote_conn_slot to serve, whose lock the creator holds
@@ -174,11 +174,11 @@ enum class conn_tick { fine, ctrl_trouble, device_lost };
 
 // True for a vhci_hcd port status that a working device must not show:
 // VHCI_ST_SERVER_FIRST to VHCI_ST_FREE, and VHCI_ST_ERROR.
-bool _usbremote_conn_port_fault(uint16_t status);
+bool usbremote_conn_port_fault(uint16_t status);
 
 // The verdict of a working tick from its findings, before any rebuild: `control` from the
 // watch of the control connection (fine or ctrl_trouble), `device` the device check's
 // result on it (usb_device_check), `port_fault` a faulty port status (new or repeated),
 // `keepalive_failed` a keep-alive due this tick that failed.
-conn_tick _usbremote_conn_tick_verdict(conn_tick control, int device, bool port_fault,
-                                       bool keepalive_failed);
+conn_tick usbremote_conn_tick_verdict(conn_tick control, int device, bool port_fault,
+                                      bool keepalive_failed);
