@@ -684,6 +684,58 @@ TEST(ClientLimits, WhoMakesRoomForANewClient) {
     }
 }
 
+// The turn order over a run of turns: each step gives the clients with work waiting then
+// (uid, serial) and the one whose turn it must be.
+TEST(Turns, WhoseTurnIsNext) {
+    using W = user_cmd_waiting_client;
+    struct Step {
+        std::vector<W> waiting;
+        long expected; // index in waiting, -1: nobody
+    };
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+    };
+    const std::vector<W> two_users = {{65534, 1}, {0, 2}};
+    const Case cases[] = {
+        {"nobody waits", {{{}, -1}}},
+        {"one client keeps every turn", {{{{7, 3}}, 0}, {{{7, 3}}, 0}}},
+        {"users alternate, the lowest uid first",
+         {{two_users, 1}, {two_users, 0}, {two_users, 1}, {two_users, 0}}},
+        {"a newcomer's first turn comes after the current user's",
+         {{{{65534, 1}}, 0}, {{{65534, 1}, {0, 2}}, 1}, {{{65534, 1}, {0, 2}}, 0}}},
+        {"a user's many clients take one turn among the other users'",
+         {{{{5, 1}, {5, 2}, {5, 3}, {9, 4}}, 0},
+          {{{5, 1}, {5, 2}, {5, 3}, {9, 4}}, 3},
+          {{{5, 1}, {5, 2}, {5, 3}, {9, 4}}, 1},
+          {{{5, 1}, {5, 2}, {5, 3}, {9, 4}}, 3},
+          {{{5, 1}, {5, 2}, {5, 3}, {9, 4}}, 2},
+          {{{5, 1}, {5, 2}, {5, 3}, {9, 4}}, 3},
+          {{{5, 1}, {5, 2}, {5, 3}, {9, 4}}, 0}}},
+        {"three users in uid order, round again",
+         {{{{30, 1}, {10, 2}, {20, 3}}, 1},
+          {{{30, 1}, {10, 2}, {20, 3}}, 2},
+          {{{30, 1}, {10, 2}, {20, 3}}, 0},
+          {{{30, 1}, {10, 2}, {20, 3}}, 1}}},
+        {"a user without work is passed over",
+         {{{{1, 1}, {2, 2}, {3, 3}}, 0}, {{{1, 1}, {3, 3}}, 1}, {{{1, 1}, {2, 2}, {3, 3}}, 0}}},
+        {"within a user, the client after the last served, also after it finished",
+         {{{{4, 10}, {4, 20}}, 0}, {{{4, 20}, {4, 30}}, 0}, {{{4, 10}, {4, 20}, {4, 30}}, 2},
+          {{{4, 10}, {4, 20}, {4, 30}}, 0}}},
+        {"a user whose work all finished starts again at its first client",
+         {{{{4, 10}, {4, 20}}, 0}, {{{4, 10}, {4, 20}}, 1}, {{{8, 1}}, 0},
+          {{{4, 10}, {4, 20}}, 0}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        user_cmd_turn_order order;
+        for (size_t i = 0; i < k.steps.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(user_cmd_next_turn(k.steps[i].waiting, order), k.steps[i].expected);
+        }
+    }
+}
+
 // Another user's crowd of clients costs this user nothing: it keeps its (idlest) client,
 // and the crowd's own longest-idle clients make room beyond its share.
 TEST_F(CommandServer, AnotherUsersCrowdDropsOnlyItsOwnClients) {
@@ -1249,16 +1301,19 @@ TEST_F(CommandServer, FailedAnswerSendsAreLoggedAndTheNextClientIsServed) {
         std::function<int(int)> send;
         std::vector<std::pair<std::string, size_t>> messages; // text, times
     };
+    const std::string failed = "ERR: Communicationerror to user programm while ";
     const Case cases[] = {
         {"UNPLUG_MULTI", [](int fd) { return iface_pkg_send_unplug_multi(fd, 0, "*", "*", 0); },
-         {{"send unplug response", 1}}},
+         {{failed + "send unplug response", 1}}},
         {"refused PLUG", [&](int fd) { return iface_pkg_send_plug(fd, 0, sim->ip(), sim->port(), 1, path, 5); },
-         {{"send error response", 1}}},
+         {{failed + "send error response", 1}}},
         {"PLUG", [&](int fd) { return iface_pkg_send_plug(fd, 0, sim->ip(), sim->port(), 1, path, 0); },
-         {{"send plug response", 1}}},
-        // Every packet of a LIST answer is still sent after the first failure.
+         {{failed + "send plug response", 1}}},
+        // A LIST ends at its first failed send: no further server is asked for an answer
+        // that nobody reads.
         {"LIST", [&](int fd) { return iface_pkg_send_list(fd, 0, 2, unreachable); },
-         {{"send error response", 2}, {"send list response", 1}}},
+         {{failed + "send error response", 1}, {failed + "send list response", 0},
+          {"ERR: Could not reach usb server", 1}}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -1272,13 +1327,11 @@ TEST_F(CommandServer, FailedAnswerSendsAreLoggedAndTheNextClientIsServed) {
         b.closeNow();
         finishSlowList(a);
         a.closeNow();
-        for (const auto &[text, times] : k.messages) {
-            std::string line = "ERR: Communicationerror to user programm while " + text;
-            EXPECT_TRUE(log.waitFor(line, times, 15)) << line;
-            EXPECT_EQ(log.count(line), times) << line;
-        }
+        for (const auto &[line, times] : k.messages) EXPECT_TRUE(log.waitFor(line, times, 15)) << line;
+        // The next client is served only after B's request has finished.
         Client c;
         EXPECT_EQ(c.status().id, ID_STATUS_RESP);
+        for (const auto &[line, times] : k.messages) EXPECT_EQ(log.count(line), times) << line;
     }
     // The PLUG finished although its answer was lost: the connection exists.
     Client c;
@@ -1375,6 +1428,70 @@ TEST_F(CommandServer, ListOfThreeServersWhoseSecondIsUnreachable) {
     EXPECT_EQ(recs[0].server_ip, first->ip());
     EXPECT_EQ(recs[2].server_ip, third->ip());
     EXPECT_EQ(recs[2].path, std::vector<uint8_t>{3});
+}
+
+// A LIST of six servers, each of which answers its device list after 0.5 s: one turn per
+// server.
+struct SlowListServers {
+    std::unique_ptr<UsbSrvSim> sim = simAt(80);
+    std::vector<usbsrv_addr> addrs;
+    SlowListServers() {
+        if (!sim->ok()) return;
+        sim->addDevice("1", 1, 2, 3, "Slow A");
+        sim->fault("answer-delay 500 list");
+        addrs.assign(6, usbsrv_addr{sim->ip(), sim->port()});
+    }
+    int send(Client &c) const {
+        return iface_pkg_send_list(c.fd(), 0, static_cast<uint16_t>(addrs.size()), addrs.data());
+    }
+    size_t asked() { return sim->logLines("CONNECT conn=").size(); }
+};
+
+// True when `c` has bytes to read right now.
+bool readable(const Client &c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// Another client's request waits for one server of a long LIST, not for the whole LIST;
+// the LIST's answer is the same as when it is served alone.
+TEST_F(CommandServer, RequestsOfOthersGoBetweenTheServersOfALongList) {
+    SlowListServers list;
+    ASSERT_TRUE(list.sim->ok());
+    Client a;
+    ASSERT_EQ(list.send(a), 0);
+    ASSERT_TRUE(list.sim->waitForLog("CONNECT conn=", 5));
+    for (int i = 0; i < 2; i++) {
+        Client b;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(b.status().id, ID_STATUS_RESP);
+        double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(waited, 1.5) << "one server's turn is about 0.5 s";
+        EXPECT_FALSE(readable(a)) << "the LIST answer came before the others were served";
+    }
+    Answer ans = a.recv();
+    ASSERT_EQ(ans.id, ID_LIST_RESP);
+    std::vector<DeviceRecord> recs = deviceRecords(ans);
+    ASSERT_EQ(recs.size(), 6u);
+    for (const DeviceRecord &r : recs) EXPECT_EQ(r.name, "Slow A");
+    EXPECT_EQ(list.asked(), 6u);
+}
+
+// A LIST whose client has gone asks no further server; the next client is served.
+TEST_F(CommandServer, ListWhoseClientHasGoneAsksNoFurtherServer) {
+    SlowListServers list;
+    ASSERT_TRUE(list.sim->ok());
+    LogCapture log;
+    Client a;
+    ASSERT_EQ(list.send(a), 0);
+    ASSERT_TRUE(list.sim->waitForLog("CONNECT conn=", 5));
+    a.closeNow();
+    EXPECT_TRUE(
+        log.waitFor("ERR: Communicationerror to user programm while send list response", 1, 5));
+    Client b;
+    EXPECT_EQ(b.status().id, ID_STATUS_RESP);
+    EXPECT_LE(list.asked(), 2u);
 }
 
 // A server that sends each packet of its device list in about 1.6 s, inside the 2 s that

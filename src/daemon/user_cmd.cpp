@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <new>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -131,22 +132,31 @@ uint32_t peerUid(int fd) {
 }
 
 // One accepted client. Its socket is never waited on: requests are read as their bytes
-// come, and what an answer's socket does not take at once waits in `out` until it does;
-// meanwhile no further request of the client is read, so at most one answer waits.
+// come, and what an answer's socket does not take at once waits in `out` until it does.
+// A whole request waits in `request` for its turns; meanwhile, and while an answer waits,
+// no further request of the client is read, so at most one request and one answer wait.
 struct user_client {
     int fd;
-    uint32_t uid; // for the client limits and the log budget only
+    uint32_t uid; // for the client limits, the log budget and the turns only
+    uint64_t serial; // the order of acceptance: the order of turns among a user's clients
     iface_pkg_reader reader;
     iface_pkg_outbox out;
+    iface_pkg_ptr request; // read and not finished
+    user_cmd_list_state list; // of a LIST request, between its turns
     // The first byte of the packet being received; while an answer waits, the first byte
     // of that answer; otherwise the end of the last request (or the accept). The client is
-    // dropped CLIENT_TIMEOUT_S after it.
+    // dropped CLIENT_TIMEOUT_S after it, unless its request waits for a turn.
     Clock::time_point since;
     // The last byte received or request served: the longest-idle client goes first.
     Clock::time_point active;
 };
 
+// A request waits for its turn; its answers so far are gone.
+bool hasWork(const user_client &c) { return c.request && c.out.empty(); }
+
 bool expired(const user_client &c, Clock::time_point now) {
+    // A client whose request waits for its turn waits on the server, not the other way.
+    if (hasWork(c)) return false;
     return now - c.since >= std::chrono::seconds(CLIENT_TIMEOUT_S);
 }
 
@@ -165,20 +175,61 @@ void dropFailed(user_client &c, LogLimiter &limiter) {
     user_cmd_close_socket(&c.fd);
 }
 
-// Carries out one request of `c`, its answers going through the client's outbox.
-// Returns false when an answer could not be sent (logged by the handler).
-bool serve(user_client &c, const iface_pkg *pkg) {
+// True when the peer of `c` has closed its end or failed: a request of its would be
+// answered to nobody. Bytes the peer sent ahead are left for later.
+bool peerGone(const user_client &c) {
+    char b;
+    ssize_t n = recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Carries out the next turn of `c`'s request (see user_cmd_next_turn), its answers going
+// through the client's outbox: a whole request, or one server of a LIST. Returns false
+// when the client is to be dropped: an answer could not be sent (logged by the handler),
+// or the peer of a LIST between its turns has gone.
+bool takeTurn(user_client &c) {
+    bool sent = true, done = true;
     iface_pkg_outbox_scope answer(c.fd, c.out);
-    bool sent = dispatch(c.fd, pkg) == 0;
+    if (c.request->id != IFACE_PKG_LIST) {
+        sent = dispatch(c.fd, c.request.get()) == 0;
+    } else if (c.list.next > 0 && peerGone(c)) {
+        // No further server is asked for an answer that nobody reads.
+        sent = answered(-1, "list") == 0;
+    } else {
+        int rc = user_cmd_list_turn(c.fd, c.request.get(), &c.list);
+        sent = rc >= 0;
+        done = rc <= 0;
+    }
     Clock::time_point now = Clock::now();
     c.active = now;
+    if (done) {
+        c.request.reset();
+        c.list = {};
+    }
     c.since = c.out.empty() || !answer.sent() ? now : answer.firstSent();
     return sent;
 }
 
-// Takes in what `c` has sent and, once a packet is whole, carries it out (one request).
-// Returns false when the client is to be dropped: it closed, failed (logged here) or an
-// answer to it could not be sent.
+// The turn among the clients with work waiting that is next by `order`: carried out for
+// its client, which is closed when it is to be dropped.
+void nextTurn(std::vector<user_client> &clients, user_cmd_turn_order &order,
+              LogLimiter &limiter) {
+    std::vector<user_cmd_waiting_client> waiting;
+    std::vector<user_client *> of;
+    for (user_client &c : clients) {
+        if (c.fd < 0 || !hasWork(c)) continue;
+        waiting.push_back({c.uid, c.serial});
+        of.push_back(&c);
+    }
+    std::ptrdiff_t next = user_cmd_next_turn(waiting, order);
+    if (next < 0) return;
+    user_client &c = *of[static_cast<size_t>(next)];
+    LogLimitScope scope(limiter, c.uid);
+    if (!takeTurn(c)) user_cmd_close_socket(&c.fd);
+}
+
+// Takes in what `c` has sent until a packet is whole, which then waits for its turn.
+// Returns false when the client is to be dropped: it closed or failed (logged here).
 bool takeIn(user_client &c, Clock::time_point now) {
     for (;;) {
         size_t had = c.reader.size();
@@ -197,7 +248,9 @@ bool takeIn(user_client &c, Clock::time_point now) {
         }
         if (verbose_mode)
             LOG(LOG_INFO, "Get pkg %s (%d)", iface_pkg_table[pkg->id].name, pkg->id);
-        return serve(c, pkg.get());
+        c.active = now;
+        c.request = std::move(pkg);
+        return true;
     }
 }
 
@@ -227,8 +280,9 @@ void makeRoom(std::vector<user_client> &clients, uint32_t uid, LogLimiter &limit
 }
 
 // Accepts the clients waiting at the listening socket (made non-blocking), making room for
-// each by the client limits.
-void acceptClients(int listen_fd, std::vector<user_client> &clients, LogLimiter &limiter) {
+// each by the client limits; `serial` numbers them.
+void acceptClients(int listen_fd, std::vector<user_client> &clients, uint64_t &serial,
+                   LogLimiter &limiter) {
     for (size_t i = 0; i < USER_CMD_CLIENT_MAX; i++) {
         // Not inherited by programs the daemon runs.
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -241,7 +295,7 @@ void acceptClients(int listen_fd, std::vector<user_client> &clients, LogLimiter 
             return;
         }
         Clock::time_point now = Clock::now();
-        user_client client{fd, peerUid(fd), {}, {}, now, now};
+        user_client client{fd, peerUid(fd), serial++, {}, {}, {}, {}, now, now};
         if (fd >= FD_SETSIZE) {
             // Beyond what the wait can watch: refused like a failed client.
             dropFailed(client, limiter);
@@ -252,10 +306,12 @@ void acceptClients(int listen_fd, std::vector<user_client> &clients, LogLimiter 
     }
 }
 
-// The time until the next client deadline, at most WAIT_MAX_MS.
+// The time until the next client deadline, at most WAIT_MAX_MS; none while a request
+// waits for its turn.
 timeval waitTimeout(const std::vector<user_client> &clients, Clock::time_point now) {
     auto wait = std::chrono::milliseconds(WAIT_MAX_MS);
     for (const user_client &c : clients) {
+        if (hasWork(c)) return timeval{0, 0};
         auto left = std::chrono::ceil<std::chrono::milliseconds>(
             c.since + std::chrono::seconds(CLIENT_TIMEOUT_S) - now);
         wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
@@ -264,9 +320,8 @@ timeval waitTimeout(const std::vector<user_client> &clients, Clock::time_point n
     return timeval{ms / 1000, (ms % 1000) * 1000};
 }
 
-// Serves `c` after the wait: writes on its waiting answer, or takes in its bytes and
-// carries out a whole request; drops it at its deadline. Returns false when it is to be
-// closed without a further message.
+// Serves `c` after the wait: writes on its waiting answer, or takes in its bytes until a
+// request is whole. Returns false when it is to be closed without a further message.
 bool serveReady(user_client &c, bool readable, bool writable, LogLimiter &limiter) {
     LogLimitScope scope(limiter, c.uid);
     Clock::time_point now = Clock::now();
@@ -276,6 +331,7 @@ bool serveReady(user_client &c, bool readable, bool writable, LogLimiter &limite
         if (!c.out.empty()) return true;
         readable = true; // it may be there already
     }
+    if (c.request) return true; // nothing more is read until the request is finished
     // A client at its deadline is read once more first: while another request was served,
     // its packet may have come in whole after the wait ended.
     if (readable || expired(c, now)) return takeIn(c, now);
@@ -283,15 +339,17 @@ bool serveReady(user_client &c, bool readable, bool writable, LogLimiter &limite
 }
 
 // The serving loop: waits on the listening socket and every client together, takes in the
-// bytes of each as they come, carries out each whole request, one at a time, on its own
-// connection, and writes the answers as each client takes them, until terminate_flag is
-// set or the thread is cancelled. Then closes every client, every connection and the
-// listening socket.
+// bytes of each as they come, writes the answers as each client takes them, and between
+// these carries out the whole requests, one turn at a time (user_cmd_next_turn), until
+// terminate_flag is set or the thread is cancelled. Then closes every client, every
+// connection and the listening socket.
 void serveClients(int listen_socket) {
     int listen_fd = listen_socket;
     std::vector<user_client> clients;
     clients.reserve(USER_CMD_CLIENT_MAX);
     LogLimiter limiter(CLIENT_LOG_BURST_LINES, CLIENT_LOG_LINES_PER_S);
+    user_cmd_turn_order turns;
+    uint64_t serial = 0;
     pthread_cleanup_push(user_cmd_close_socket, &listen_fd);
     pthread_cleanup_push(closeAllConnections, nullptr);
     pthread_cleanup_push(closeClients, &clients);
@@ -307,7 +365,12 @@ void serveClients(int listen_socket) {
         FD_SET(listen_fd, &readable);
         int top = listen_fd;
         for (const user_client &c : clients) {
-            FD_SET(c.fd, c.out.empty() ? &readable : &writable);
+            if (!c.out.empty())
+                FD_SET(c.fd, &writable);
+            else if (!c.request)
+                FD_SET(c.fd, &readable);
+            else
+                continue; // its request waits for its turn: nothing is read meanwhile
             top = std::max(top, c.fd);
         }
         timeval tv = waitTimeout(clients, Clock::now());
@@ -329,7 +392,17 @@ void serveClients(int listen_socket) {
             if (expired(c, Clock::now())) dropFailed(c, limiter);
         }
         std::erase_if(clients, [](const user_client &c) { return c.fd < 0; });
-        if (FD_ISSET(listen_fd, &readable)) acceptClients(listen_fd, clients, limiter);
+        if (FD_ISSET(listen_fd, &readable)) {
+            uint64_t first_new = serial;
+            acceptClients(listen_fd, clients, serial, limiter);
+            // A request sent with the connect, during the last turn, waits for no further
+            // turn before it is read.
+            for (user_client &c : clients)
+                if (c.serial >= first_new && !serveReady(c, true, false, limiter))
+                    user_cmd_close_socket(&c.fd);
+        }
+        nextTurn(clients, turns, limiter);
+        std::erase_if(clients, [](const user_client &c) { return c.fd < 0; });
         limiter.report(LogLimiter::nowMs());
     }
     pthread_cleanup_pop(1);
@@ -363,6 +436,46 @@ std::ptrdiff_t user_cmd_client_to_drop(std::span<const user_cmd_held_client> hel
     size_t most = 0;
     for (const auto &[u, n] : counts) most = std::max(most, n);
     return idlest([&](const user_cmd_held_client &c) { return counts[c.uid] == most; });
+}
+
+std::ptrdiff_t user_cmd_next_turn(std::span<const user_cmd_waiting_client> waiting,
+                                  user_cmd_turn_order &order) {
+    std::erase_if(order.last_client, [&](const auto &entry) {
+        return std::none_of(waiting.begin(), waiting.end(),
+                            [&](const user_cmd_waiting_client &w) { return w.uid == entry.first; });
+    });
+    if (waiting.empty()) return -1;
+    // The first of `waiting` after `last` in the order `key` gives, round again when none
+    // is: by the smallest key above `last`, else by the smallest key of all.
+    auto after = [&](auto key, auto last, auto eligible) {
+        std::ptrdiff_t above = -1, lowest = -1;
+        for (size_t i = 0; i < waiting.size(); i++) {
+            if (!eligible(waiting[i])) continue;
+            auto k = key(waiting[i]);
+            auto idx = static_cast<std::ptrdiff_t>(i);
+            if (lowest < 0 || k < key(waiting[static_cast<size_t>(lowest)])) lowest = idx;
+            if (last && k > *last &&
+                (above < 0 || k < key(waiting[static_cast<size_t>(above)])))
+                above = idx;
+        }
+        return above >= 0 ? above : lowest;
+    };
+    auto all = [](const user_cmd_waiting_client &) { return true; };
+    auto uidOf = [](const user_cmd_waiting_client &w) { return w.uid; };
+    std::optional<uint32_t> last_uid;
+    if (order.started) last_uid = order.last_uid;
+    uint32_t uid = waiting[static_cast<size_t>(after(uidOf, last_uid, all))].uid;
+
+    std::optional<uint64_t> last_client;
+    if (auto it = order.last_client.find(uid); it != order.last_client.end())
+        last_client = it->second;
+    std::ptrdiff_t next = after([](const user_cmd_waiting_client &w) { return w.serial; },
+                                last_client,
+                                [&](const user_cmd_waiting_client &w) { return w.uid == uid; });
+    order.started = true;
+    order.last_uid = uid;
+    order.last_client[uid] = waiting[static_cast<size_t>(next)].serial;
+    return next;
 }
 
 void user_cmd_close_socket(void *arg) {
@@ -468,10 +581,17 @@ int user_cmd_scan(int fd, const iface_pkg *pkg) {
 }
 
 int user_cmd_list(int fd, const iface_pkg *pkg) {
-    int rc = 0;
-    std::vector<usb_device_entry> collected;
-    size_t left_out = 0;
-    for (const usbsrv_addr &addr : iface_pkg_list_addrs(pkg)) {
+    user_cmd_list_state state;
+    int rc;
+    while ((rc = user_cmd_list_turn(fd, pkg, &state)) > 0) {
+    }
+    return rc;
+}
+
+int user_cmd_list_turn(int fd, const iface_pkg *pkg, user_cmd_list_state *state) {
+    std::span<const usbsrv_addr> addrs = iface_pkg_list_addrs(pkg);
+    if (state->next < addrs.size()) {
+        const usbsrv_addr &addr = addrs[state->next++];
         usbsrv_deadline deadline = conversationDeadline();
         uint16_t port = addr.port;
         if (port == 0) {
@@ -487,27 +607,29 @@ int user_cmd_list(int fd, const iface_pkg *pkg) {
                      "Could not reach usb server %s:%u! Perhaps the network port is wrong?",
                      ipToString(addr.ip, ip_text), unsigned{port});
             LOG(LOG_ERR, "%s", text);
-            if (sendError(fd, IFACE_PKG_FLAG_MORE, text) != 0) rc = -1;
-            continue;
+            if (sendError(fd, IFACE_PKG_FLAG_MORE, text) != 0) return -1;
+        } else {
+            std::vector<usb_device_entry> &collected = state->collected;
+            size_t take = std::min(devices.size(), LIST_ANSWER_LIMIT - collected.size());
+            state->left_out += devices.size() - take;
+            if (take > 0) {
+                try {
+                    collected.insert(collected.end(), devices.begin(), devices.begin() + take);
+                } catch (const std::bad_alloc &) {
+                    char buf[128];
+                    LOG(LOG_ERR, "realloc() - %s", errorText(ENOMEM, buf, sizeof buf));
+                }
+            }
         }
-        size_t room = LIST_ANSWER_LIMIT - collected.size();
-        size_t take = std::min(devices.size(), room);
-        left_out += devices.size() - take;
-        if (take == 0) continue;
-        try {
-            collected.insert(collected.end(), devices.begin(), devices.begin() + take);
-        } catch (const std::bad_alloc &) {
-            char buf[128];
-            LOG(LOG_ERR, "realloc() - %s", errorText(ENOMEM, buf, sizeof buf));
-        }
+        // The answer goes with the last server's turn.
+        if (state->next < addrs.size()) return 1;
     }
-    if (left_out > 0)
+    if (state->left_out > 0)
         LOG(LOG_WARNING, "Too many usb devices for one list answer! %zu devices left out",
-            left_out);
-    int sent = iface_pkg_send_list_resp(fd, 0, static_cast<uint16_t>(collected.size()),
-                                        collected.data());
-    if (answered(sent, "list") != 0) rc = -1;
-    return rc;
+            state->left_out);
+    int sent = iface_pkg_send_list_resp(fd, 0, static_cast<uint16_t>(state->collected.size()),
+                                        state->collected.data());
+    return answered(sent, "list");
 }
 
 int user_cmd_status(int fd, const iface_pkg *) {

@@ -1,13 +1,16 @@
 // The command server: the daemon thread that answers the user commands on the local
-// control socket. It holds many clients at once and carries out one request at a time.
+// control socket. It holds many clients at once and carries out one request at a time, in
+// turns among the local users that have work waiting.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
+#include <vector>
 
-struct iface_pkg;
+#include "porthauler_iface.h"
 
 // Thread entry of the command server. `arg` points to the descriptor of the listening
 // local socket (from iface_pkg_open, opened by the caller before any other thread runs);
@@ -28,6 +31,19 @@ int user_cmd_plug(int fd, const iface_pkg *pkg);
 int user_cmd_unplug(int fd, const iface_pkg *pkg);
 int user_cmd_scan(int fd, const iface_pkg *pkg);
 int user_cmd_list(int fd, const iface_pkg *pkg);
+
+// What a LIST carries from one of its turns to the next.
+struct user_cmd_list_state {
+    size_t next = 0; // the entry of the next server to ask
+    std::vector<usb_device_entry> collected;
+    size_t left_out = 0; // records beyond the answer's limit
+};
+// One turn of the LIST `pkg`: the next server it names is asked for its devices (its
+// ERROR_RESP sent when it cannot be reached) and, after the last, LIST_RESP is sent.
+// Returns 1 when servers remain for further turns, 0 when the answer is complete, -1 when an
+// answer send failed (logged): nobody reads the rest, so the LIST ends. user_cmd_list runs
+// every turn of a LIST at once.
+int user_cmd_list_turn(int fd, const iface_pkg *pkg, user_cmd_list_state *state);
 int user_cmd_status(int fd, const iface_pkg *pkg);
 int user_cmd_unplug_multi(int fd, const iface_pkg *pkg);
 
@@ -50,3 +66,27 @@ struct user_cmd_held_client {
 // `held`, or -1 when the new client fits.
 std::ptrdiff_t user_cmd_client_to_drop(std::span<const user_cmd_held_client> held,
                                        uint32_t uid);
+
+// A client with work waiting (a request read and not finished, no answer waiting), as the
+// turn order sees it: the uid of its peer, and its place in the order of acceptance.
+struct user_cmd_waiting_client {
+    uint32_t uid;
+    uint64_t serial;
+};
+
+// Whose turns were last: the uid served last, and for each uid with work its client
+// served last. One request holds the server for at most one turn (a LIST for one server
+// address each), so that no user's requests keep another user's waiting for more than
+// one turn.
+struct user_cmd_turn_order {
+    bool started = false;
+    uint32_t last_uid = 0;
+    std::map<uint32_t, uint64_t> last_client;
+};
+
+// The client of `waiting` whose turn is next, recorded in `order` as served: the uid after
+// the last one served, in uid order and round again, that has work; of its clients the one
+// after its last served, in serial order and round again. Returns its index in `waiting`,
+// or -1 when `waiting` is empty. Forgets the uids that have no work waiting.
+std::ptrdiff_t user_cmd_next_turn(std::span<const user_cmd_waiting_client> waiting,
+                                  user_cmd_turn_order &order);

@@ -550,28 +550,31 @@ std::string pipelinedStatus(int n) {
     return all;
 }
 
-// Another client's STATUS every 0.5 s for `seconds`: the longest wait (-1 when one was not
-// answered within 30 s) and how many waited over 1 s.
+// Another client's STATUS every `gap` for `seconds`: the longest wait (30 s when one was
+// not answered within 30 s) and how many waited over `slow_s`.
 struct StatusProbe {
     double longest = 0;
     int slow = 0, asked = 0;
+    double slow_s = 1;
 };
-StatusProbe probeStatus(const std::string &path, double seconds) {
+StatusProbe probeStatus(const std::string &path, double seconds,
+                        std::chrono::milliseconds gap = 500ms, double slow_s = 1) {
     StatusProbe p;
+    p.slow_s = slow_s;
     auto t0 = Clock::now();
     while (secondsSince(t0) < seconds) {
         double w = timedStatus(path, 30);
         p.asked++;
-        if (w < 0 || w > 1.0) p.slow++;
+        if (w < 0 || w > slow_s) p.slow++;
         p.longest = w < 0 ? 30 : std::max(p.longest, w);
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(gap);
     }
     return p;
 }
 
 std::string probeText(const StatusProbe &p) {
     return "status " + std::to_string(p.asked) + "x, longest " + fmt(p.longest, 2) + ", " +
-           std::to_string(p.slow) + " over 1 s";
+           std::to_string(p.slow) + " over " + fmt(p.slow_s, 0);
 }
 
 // A client that pipelines 2000 STATUS and reads 64 kB every 9 s, and five that pipeline
@@ -727,6 +730,144 @@ TEST(Faults, OtherUsersFailingLoopAndRootsRefusals) {
              refusals, nobodyLines, flooded, perSecond);
     row.happened = buf;
     row.passed = refusals == 10 && refusedRc == 0 && floodRc == 0 && perSecond <= 8;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened;
+}
+
+// A bed as BED_FOR_OTHER_USERS_OR_SKIP, and one more server address, `dropped`, whose
+// packets are all dropped: every connect to it waits out the 6 s of its conversation.
+#define BED_WITH_DROPPED_SERVER_OR_SKIP(bed, srv, addr, path, dropped)                    \
+    BED_FOR_OTHER_USERS_OR_SKIP(bed, srv, addr, path);                                     \
+    if (!bed.nftAvailable()) GTEST_SKIP() << "nft not installed";                          \
+    const std::string dropped = bed.net().addServerAddress();                              \
+    ASSERT_TRUE(bed.partition(dropped));                                                   \
+    ASSERT_GE(timedStatus(path, 10), 0)
+
+// Reads what arrives on `fd` for `seconds`; the packets taken whole.
+int readPacketsFor(int fd, double seconds) {
+    int packets = 0;
+    auto t0 = Clock::now();
+    while (secondsSince(t0) < seconds) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        iface_pkg_ptr pkt;
+        if (iface_pkg_get(fd, &pkt) != 0) break;
+        packets++;
+    }
+    return packets;
+}
+
+// User nobody's LIST names a server whose SYNs are dropped 4900 times (the largest LIST),
+// and reads its answers as they come: root's status waits for one of its servers at most.
+TEST(Faults, OtherUsersLongestListOfADroppingServer) {
+    BED_WITH_DROPPED_SERVER_OR_SKIP(bed, srv, addr, path, dropped);
+    constexpr uint16_t kEntries = 4900;
+    ProcessAsUser lister(NOBODY_UID, [&] {
+        int fd = connectUnixSocket(path, 5);
+        std::vector<usbsrv_addr> addrs(kEntries, usbsrv_addr{ipv4(dropped), FaultBed::kServerPort});
+        if (fd < 0 || iface_pkg_send_list(fd, 0, kEntries, addrs.data()) != 0) return 1;
+        int packets = readPacketsFor(fd, 24);
+        close(fd);
+        return packets > 0 && packets < kEntries ? 0 : 2;
+    });
+    ASSERT_TRUE(lister.started());
+    std::this_thread::sleep_for(1s);
+    StatusProbe p = probeStatus(path, 20, 2s, 8);
+    int listerRc = lister.wait(60);
+
+    FaultRow row{"nobody: list of 4900 x a SYN-dropping server",
+                 "root's status every 2 s for 20 s within 8 s", "", p.longest, false};
+    row.happened = probeText(p) + (listerRc == 0 ? "; nobody's answers came" : "; nobody's list failed");
+    row.passed = listerRc == 0 && p.slow == 0;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened;
+}
+
+// User nobody keeps 16 plug -b loops at a server whose SYNs are dropped (each device check
+// waits out its 6 s): root's status waits for one of them at most.
+TEST(Faults, OtherUsersSixteenPlugLoopsAtADroppingServer) {
+    BED_WITH_DROPPED_SERVER_OR_SKIP(bed, srv, addr, path, dropped);
+    size_t before = bed.daemon().err().size();
+    // Ended (by its PID) when the test is done: a loop's answer waits for 15 more turns.
+    ProcessAsUser loops(NOBODY_UID, [&] {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 16; i++)
+            threads.emplace_back([&] {
+                const uint8_t port[] = {1};
+                for (int n = 0; n < 100; n++) {
+                    int fd = withTimeouts(connectUnixSocket(path, 5));
+                    if (fd < 0) return;
+                    if (iface_pkg_send_plug(fd, IFACE_PKG_FLAG_BLOCK, ipv4(dropped),
+                                            FaultBed::kServerPort, 1, port, 0) == 0)
+                        answered(fd, IFACE_PKG_PLUG_RESP);
+                    close(fd);
+                }
+            });
+        for (std::thread &t : threads) t.join();
+        return 0;
+    });
+    ASSERT_TRUE(loops.started());
+    std::this_thread::sleep_for(1s);
+    StatusProbe p = probeStatus(path, 20, 2s, 8);
+    std::string log = bed.daemon().err().substr(before);
+    size_t checks = 0;
+    for (size_t at = 0; (at = log.find("ERR: Could not connect to usb server\n", at)) != std::string::npos; at++)
+        checks++;
+
+    FaultRow row{"nobody: 16 plug -b loops, SYN-dropping server",
+                 "root's status every 2 s for 20 s within 8 s", "", p.longest, false};
+    row.happened = probeText(p) + "; nobody's refusal lines meanwhile: " + std::to_string(checks);
+    row.passed = checks > 0 && p.slow == 0;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened;
+}
+
+// A LIST of a real server between two entries of a server whose SYNs are dropped: its
+// packets, in their order, are those of a LIST served whole, after one conversation
+// deadline for each dropped entry.
+TEST(Faults, ListOfARealServerBetweenTwoDroppedOnes) {
+    BED_WITH_DROPPED_SERVER_OR_SKIP(bed, srv, addr, path, dropped);
+    const uint16_t port = FaultBed::kServerPort;
+    const usbsrv_addr entries[] = {{ipv4(dropped), port}, {ipv4(addr), port}, {ipv4(dropped), port}};
+    const std::string unreachable = "Could not reach usb server " + dropped + ":" +
+                                    std::to_string(port) + "! Perhaps the network port is wrong?";
+    const std::vector<std::string> expected = {
+        "ERROR_RESP more '" + unreachable + "'", "ERROR_RESP more '" + unreachable + "'",
+        "LIST_RESP 1 record: port 1 at " + addr};
+    int fd = withTimeouts(connectControlBy(path, Clock::now() + 10s));
+    ASSERT_GE(fd, 0);
+    auto t0 = Clock::now();
+    ASSERT_EQ(iface_pkg_send_list(fd, 0, 3, entries), 0);
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; i++) {
+        iface_pkg_ptr pkt;
+        if (iface_pkg_get(fd, &pkt) != 0) break;
+        bool more = (iface_pkg_flags(pkt.get()) & IFACE_PKG_FLAG_MORE) != 0;
+        if (pkt->id == IFACE_PKG_ERROR_RESP) {
+            got.push_back(std::string("ERROR_RESP ") + (more ? "more '" : "'") +
+                          iface_pkg_text(pkt.get()) + "'");
+        } else if (pkt->id == IFACE_PKG_LIST_RESP) {
+            std::span<const usb_device_entry> recs = iface_pkg_device_entries(pkt.get());
+            std::string text = "LIST_RESP " + std::to_string(recs.size()) + " record";
+            char ip_text[IP_TEXT_SIZE];
+            for (const usb_device_entry &r : recs)
+                text += ": port " + portText(r.path) + " at " + ipToString(r.server_ip, ip_text);
+            got.push_back(text);
+        } else {
+            got.push_back("packet " + std::to_string(pkt->id));
+        }
+        if (!more) break;
+    }
+    double took = secondsSince(t0);
+    close(fd);
+
+    FaultRow row{"list: dropped, real, dropped server", "the packets of a whole LIST, in ~12 s",
+                 "", took, false};
+    std::string packets;
+    for (const std::string &g : got) packets += (packets.empty() ? "" : " | ") + g;
+    row.happened = std::to_string(got.size()) + " packets" +
+                   (got == expected ? " as expected" : ": " + packets) + " in " + fmt(took);
+    row.passed = got == expected && took > 11 && took < 14;
     recordRow(row);
     EXPECT_TRUE(row.passed) << row.happened;
 }
