@@ -3,8 +3,10 @@
 // sockets, and a closed connection that had reached the attach gets its power reset.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <pthread.h>
 #include <thread>
 
@@ -94,6 +96,63 @@ INSTANTIATE_TEST_SUITE_P(
                   "ERR: Failed to do port reset for port 1"},
         ResetCase{"ServerUnreachable", "1", {1}, "refuse-connections on", nullptr,
                   "ERR: Connect to usb server failed"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Two working connections of one server closed with one set of reset deadlines: the two
+// resets share the server's deadline, so a server that does not answer holds the closes up
+// once (about the 1.5 s span here), not once per reset. Past the deadline the second reset
+// fails at once; both connections are closed all the same.
+struct DeadlineCase {
+    const char *name;
+    bool stalled;           // connects never complete (else: accepted, never answered)
+    size_t connect_failed;  // ERR "Connect to usb server failed" lines
+    size_t reset_failed;    // ERR "Failed to do port reset for port 1" lines
+    size_t resets_seen;     // resets that reach the server
+};
+void PrintTo(const DeadlineCase &c, std::ostream *os) { *os << c.name; }
+
+class CloseDeadlineTest : public CloseTest, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(CloseDeadlineTest, ResetsToOneServerShareOneDeadline) {
+    const DeadlineCase &c = GetParam();
+    addAt("1");
+    addAt("2");
+    plugAndWork({1}, 0, 0);
+    plugAndWork({2}, 0, 1);
+    std::unique_ptr<StalledListener> stall;
+    if (c.stalled) {
+        sim->fault("refuse-connections on");
+        stall = std::make_unique<StalledListener>(sim->ip(), sim->port());
+        ASSERT_TRUE(stall->ok()) << "could not take over the server's port";
+    } else {
+        sim->fault("silent on");
+    }
+    LogCapture log;
+    const auto span = std::chrono::milliseconds(1500);
+    usbremote_reset_deadlines deadlines(span);
+    auto t = Clock::now();
+    for (uint8_t port : {1, 2}) {
+        const uint8_t path[1] = {port};
+        EXPECT_EQ(usbremote_conn_close(sim->ip(), path, 1, 900, &deadlines), 0);
+    }
+    double took = secondsSince(t);
+    EXPECT_GE(took, 1.4) << "the deadline was cut short";
+    EXPECT_LT(took, 2.5) << "each reset had a deadline of its own";
+    EXPECT_EQ(log.count("ERR: Connect to usb server failed"), c.connect_failed) << log.text();
+    EXPECT_EQ(log.count("ERR: Failed to do port reset for port 1"), c.reset_failed)
+        << log.text();
+    EXPECT_EQ(simCount("name=RESET"), c.resets_seen);
+    EXPECT_EQ(slotView(0).in_use, 0);
+    EXPECT_EQ(slotView(1).in_use, 0);
+    EXPECT_EQ(vhci->detaches().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, CloseDeadlineTest,
+    ::testing::Values(
+        DeadlineCase{"ConnectsNeverComplete", true, 2, 0, 0},
+        // The first reset waits for its answer until the deadline; the second is not sent.
+        DeadlineCase{"NeverAnswers", false, 1, 1, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Without a reset time, and for a connection that never reached the attach, no reset.
@@ -213,6 +272,71 @@ TEST_F(CloseTest, ResetConnectionClosedWhenTheCloserIsCancelled) {
         << "the reset connection stayed open";
     EXPECT_EQ(openDescriptorCount(), fds) << "descriptors left behind";
 }
+
+// The closer is the command server, which the daemon's stop cancels. Cancelled while it
+// waits for the connection thread to end (here a detach that takes a second), it still
+// waits: that thread's cleanup marks the slot free before the thread has ended, so
+// close-all would pass over a thread left unjoined. The cancellation is acted on after
+// the join: at the closer's next cancellation point, or, with a reset time, in the reset
+// conversation, which then never reaches the server.
+struct JoinCloser {
+    uint32_t ip;
+    uint8_t path[1];
+    uint32_t reset_ms;
+    std::atomic<bool> returned{false};
+};
+void *closeThenTestCancel(void *arg) {
+    auto *c = static_cast<JoinCloser *>(arg);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    usbremote_conn_close(c->ip, c->path, 1, c->reset_ms);
+    c->returned = true;
+    pthread_testcancel();
+    return nullptr;
+}
+
+class CloseCancelledInTheJoinTest : public CloseTest,
+                                    public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(CloseCancelledInTheJoinTest, JoinsTheConnectionThreadAllTheSame) {
+    const uint32_t reset_ms = GetParam();
+    addAt("1");
+    int fds = openDescriptorCount();
+    plugAndWork({1});
+    std::atomic<bool> detaching{false};
+    vhci->onDetach([&](const VhciStandin::Detach &) {
+        detaching = true;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    JoinCloser closer{sim->ip(), {1}, reset_ms};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, closeThenTestCancel, &closer), 0);
+    bool seen = waitFor([&] { return detaching.load(); }, 5);
+    pthread_cancel(t);
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    void *result = nullptr;
+    ASSERT_EQ(pthread_timedjoin_np(t, &result, &deadline), 0);
+    // Read at once: the connection thread must have ended before the closer did.
+    int32_t in_use = usbremote_conn_slots[0].in_use;
+    vhci->onDetach(nullptr);
+    ASSERT_TRUE(seen) << "the connection thread never detached";
+    EXPECT_EQ(in_use, 0) << "the closer ended before the connection thread: never joined";
+    EXPECT_EQ(result, PTHREAD_CANCELED) << "the cancellation was lost";
+    EXPECT_EQ(closer.returned.load(), reset_ms == 0);
+    EXPECT_EQ(simCount("RESET conn="), 0u) << "a reset was sent after the cancellation";
+    EXPECT_TRUE(waitFor([&] { return simConnections() == 0; }, 3)) << "a socket stayed open";
+    EXPECT_EQ(openDescriptorCount(), fds) << "descriptors left behind";
+    // The slot serves a new connection.
+    plugAndWork({1});
+}
+
+INSTANTIATE_TEST_SUITE_P(ResetTime, CloseCancelledInTheJoinTest, ::testing::Values(0u, 900u),
+                         [](const auto &info) {
+                             return info.param == 0 ? std::string("NoReset")
+                                                    : std::string("WithReset");
+                         });
 
 // Close-all tells every thread before it waits for any: threads in their pauses end
 // together, not one pause after another.

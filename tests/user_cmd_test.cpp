@@ -1400,6 +1400,44 @@ TEST_F(CommandServerVhci, PlugOfABusyDeviceWithoutTheBlockFlagWaitsForIt) {
         20));
 }
 
+// The power resets of one UNPLUG_MULTI share one 6 s deadline per server. Two working
+// devices of a server whose connects never complete (each would wait out its SYN retries,
+// about 7 s): both resets fail within that one deadline, with the connections closed.
+// The device of a second server, closed after the first server's deadline has passed,
+// still gets its reset: its deadline is its own.
+TEST_F(CommandServerVhci, UnplugMultiResetsShareOneDeadlinePerServer) {
+    auto stalled = simAt(32), healthy = simAt(33);
+    ASSERT_TRUE(stalled->ok() && healthy->ok());
+    stalled->addDevice("1", 1, 5);
+    stalled->addDevice("2", 1, 6);
+    healthy->addDevice("1", 1, 5);
+    const uint8_t one[] = {1}, two[] = {2};
+    // Slot order is the order of the resets: the stalled server's two first.
+    ASSERT_EQ(usbremote_conn_new(stalled->ip(), stalled->port(), one, 1, 0), 0);
+    ASSERT_EQ(usbremote_conn_new(stalled->ip(), stalled->port(), two, 1, 0), 0);
+    ASSERT_EQ(usbremote_conn_new(healthy->ip(), healthy->port(), one, 1, 0), 0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(waitState(i, CONN_STATE_WORKING, 10)) << "slot " << i + 1;
+    stalled->fault("refuse-connections on");
+    StalledListener stall(stalled->ip(), stalled->port());
+    ASSERT_TRUE(stall.ok()) << "could not take over the server's port";
+
+    LogCapture log;
+    Client c;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(iface_pkg_send_unplug_multi(c.fd(), 0, "*", "*", 5000), 0);
+    Answer a = c.recv();
+    double took = secondsSince(t0);
+    expectAnswer(a, ID_UNPLUG_RESP, "Unplug 3 connections successfully");
+    EXPECT_LT(took, 9.0) << "the resets to one server took a deadline each";
+    EXPECT_GT(took, 5.0) << "the deadline was cut short";
+    EXPECT_EQ(log.count("ERR: Connect to usb server failed"), 2u) << log.text();
+    EXPECT_EQ(log.count("ERR: Failed to do port reset"), 0u) << log.text();
+    EXPECT_TRUE(healthy->waitForLog("RESET conn=", 3)) << "the second server got no reset";
+    EXPECT_TRUE(inUse(c).empty());
+    EXPECT_EQ(vhci->detaches().size(), 3u);
+}
+
 TEST_F(CommandServer, ListOfThreeServersWhoseSecondIsUnreachable) {
     auto first = simAt(40), third = simAt(42);
     ASSERT_TRUE(first->ok() && third->ok());

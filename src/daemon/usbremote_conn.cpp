@@ -1,5 +1,6 @@
 #include "daemon/usbremote_conn.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <pthread.h>
@@ -8,6 +9,7 @@
 #include "daemon/usbserver_iface.h"
 #include "daemon/vhci_connector.h"
 #include "utils.h"
+#include "utils/cancel.h"
 
 usbremote_conn_slot usbremote_conn_slots[MAX_REMOTE_CONNECTIONS];
 
@@ -133,7 +135,8 @@ int usbremote_conn_status(std::vector<usbremote_conn_info> *list, uint16_t *coun
 // The closer reads the published fields only, so it never waits for the slot lock that
 // the plug exchange holds.
 usbremote_conn_close_result usbremote_conn_close(uint32_t ip, const uint8_t *path,
-                                                 uint8_t depth, uint32_t reset_wait_ms) {
+                                                 uint8_t depth, uint32_t reset_wait_ms,
+                                                 usbremote_reset_deadlines *deadlines) {
     usbremote_conn_slot *found = nullptr;
     uint16_t port = 0;
     uint16_t state = 0;
@@ -161,21 +164,40 @@ usbremote_conn_close_result usbremote_conn_close(uint32_t ip, const uint8_t *pat
     if (!found) return CONN_CLOSE_NO_MATCH;
     if (!in_use) return CONN_CLOSE_NOT_IN_USE;
 
-    if (verbose_mode) LOG(LOG_INFO, "Cancel thread");
-    pthread_cancel(found->thread);
-    if (verbose_mode) LOG(LOG_INFO, "Wait for exit thread");
-    pthread_join(found->thread, nullptr);
+    {
+        // The thread's cleanup marks the slot free before the thread has ended: a caller
+        // cancelled in the join (the daemon stopping) would leave it unjoined, and
+        // close-all would pass over it.
+        CancelHold hold;
+        if (verbose_mode) LOG(LOG_INFO, "Cancel thread");
+        pthread_cancel(found->thread);
+        if (verbose_mode) LOG(LOG_INFO, "Wait for exit thread");
+        pthread_join(found->thread, nullptr);
+    }
 
     if (reset_wait_ms == 0 || state <= CONN_STATE_GET_REMOTE_DEVICE) return CONN_CLOSE_DONE;
-    // The caller may be cancelled in this exchange: the connection must close then too.
-    ScopedFd fd(usbsrv_iface_connect(ip, port, false));
+    // The caller may be cancelled in this conversation, and so the daemon's stop stays
+    // prompt: the connection is closed already, the reset connection closes on the way out.
+    usbsrv_deadline deadline = deadlines ? deadlines->of(ip, port) : USBSRV_NO_DEADLINE;
+    ScopedFd fd(std::chrono::steady_clock::now() < deadline
+                    ? usbsrv_iface_connect(ip, port, false, deadline)
+                    : -1);
     if (fd.get() < 0) {
         LOG(LOG_ERR, "Connect to usb server failed");
         return CONN_CLOSE_DONE;
     }
-    if (usbsrv_iface_port_power_reset(fd.get(), root_port, reset_wait_ms) != USBSRV_ACKED)
+    if (usbsrv_iface_port_power_reset(fd.get(), root_port, reset_wait_ms, deadline) !=
+        USBSRV_ACKED)
         LOG(LOG_ERR, "Failed to do port reset for port %d", root_port);
     return CONN_CLOSE_DONE;
+}
+
+usbsrv_deadline usbremote_reset_deadlines::of(uint32_t ip, uint16_t port) {
+    for (int i = 0; i < count_; i++)
+        if (servers_[i].ip == ip && servers_[i].port == port) return servers_[i].end;
+    usbsrv_deadline end = std::chrono::steady_clock::now() + span_;
+    if (count_ < MAX_REMOTE_CONNECTIONS) servers_[count_++] = {ip, port, end};
+    return end;
 }
 
 void usbremote_conn_close_all(void *) {

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <pthread.h>
 #include <semaphore.h>
 #include <vector>
 
 #include "porthauler_iface.h"
+#include "utils/deadline.h"
 
 // Most remote devices served at once; one slot each.
 constexpr int MAX_REMOTE_CONNECTIONS = 8;
@@ -111,13 +113,36 @@ enum usbremote_conn_close_result : int {
     CONN_CLOSE_NO_MATCH = -1,  // no slot matches
 };
 
+// The deadlines of one request's power resets, one for each USB server (address and
+// port): it begins with the request's first reset conversation with that server and ends
+// `span` later, so that a server that does not answer holds the request up only once.
+class usbremote_reset_deadlines {
+public:
+    explicit usbremote_reset_deadlines(std::chrono::steady_clock::duration span) : span_(span) {}
+    // The deadline of the server's reset conversations; the first call for it begins it.
+    usbsrv_deadline of(uint32_t ip, uint16_t port);
+
+private:
+    struct server {
+        uint32_t ip;
+        uint16_t port;
+        usbsrv_deadline end;
+    };
+    std::chrono::steady_clock::duration span_;
+    server servers_[MAX_REMOTE_CONNECTIONS] = {}; // a request closes at most every slot
+    int count_ = 0;
+};
+
 // Closes the connection of the first slot whose address is ip and whose path equals the
 // first `depth` bytes of `path` and ends there (a depth above 5 counts as 5): cancels its
-// thread and waits for its end. With reset_wait_ms not 0 and a connection that had
-// reached state 4 or 5, then asks the server on a new short connection to power-cycle
-// its port path[0] for that time.
+// thread and waits for its end, also when the caller is cancelled meanwhile (that
+// cancellation is acted on afterwards). With reset_wait_ms not 0 and a connection that
+// had reached state 4 or 5, then asks the server on a new short connection to power-cycle
+// its port path[0] for that time; the connect and the answer must be over by the
+// server's deadline in `deadlines` (none without), and past it the reset fails at once.
 usbremote_conn_close_result usbremote_conn_close(uint32_t ip, const uint8_t *path,
-                                                 uint8_t depth, uint32_t reset_wait_ms);
+                                                 uint8_t depth, uint32_t reset_wait_ms,
+                                                 usbremote_reset_deadlines *deadlines = nullptr);
 
 // Cancels every connection thread in use, then waits for each to end. The argument is
 // ignored, so that it can serve as a cleanup handler.

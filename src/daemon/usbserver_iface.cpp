@@ -305,12 +305,13 @@ usbsrv_ack usbsrv_iface_do_plug(int fd, uint8_t busnum, uint8_t devnum,
                         deadline);
 }
 
-usbsrv_ack usbsrv_iface_port_power_reset(int fd, uint32_t port, uint32_t wait_ms) {
+usbsrv_ack usbsrv_iface_port_power_reset(int fd, uint32_t port, uint32_t wait_ms,
+                                         usbsrv_deadline deadline) {
     uint8_t param[8];
     usbsrv_put_le32(param, port);
     usbsrv_put_le32(param + 4, wait_ms);
     return ackedCommand(fd, USBSRV_CMD_PORT_POWER_RESET, param,
-                        "usb server could not ack port power reset command");
+                        "usb server could not ack port power reset command", deadline);
 }
 
 int usbsrv_iface_do_wait_arrival(int fd, uint8_t seconds) {

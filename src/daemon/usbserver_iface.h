@@ -173,9 +173,10 @@ int usbsrv_iface_do_wait_arrival(int fd, uint8_t seconds);
 // Sends a keep-alive. Returns 0 when the server answered with its reply, -1 otherwise.
 int usbsrv_iface_keep_alive(int fd);
 
-// Asks the server to power-cycle its port `port` for `wait_ms` milliseconds.
-// USBSRV_NOT_ACKED also when the exchange failed.
-usbsrv_ack usbsrv_iface_port_power_reset(int fd, uint32_t port, uint32_t wait_ms);
+// Asks the server to power-cycle its port `port` for `wait_ms` milliseconds; its answer
+// must come before `deadline`. USBSRV_NOT_ACKED also when the exchange failed.
+usbsrv_ack usbsrv_iface_port_power_reset(int fd, uint32_t port, uint32_t wait_ms,
+                                         usbsrv_deadline deadline = USBSRV_NO_DEADLINE);
 
 // ---------------------------------------------------------------------------------------
 // Port configuration and device list

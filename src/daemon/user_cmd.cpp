@@ -654,6 +654,8 @@ int user_cmd_unplug_multi(int fd, const iface_pkg *pkg) {
     uint16_t count = 0;
     if (usbremote_conn_status(&snapshot, &count) != 0)
         return refuse(fd, "Internal error while get currend status");
+    // One conversation's time for the resets to each server, however many there are.
+    usbremote_reset_deadlines deadlines(SERVER_CONVERSATION_MAX);
     int done = 0, failed = 0;
     for (const usbremote_conn_info &rec : snapshot) {
         char ip_text[IP_TEXT_SIZE];
@@ -662,7 +664,8 @@ int user_cmd_unplug_multi(int fd, const iface_pkg *pkg) {
         portToString(rec.path, USB_PORT_PATH_MAX, port_text, sizeof port_text);
         if (!usbPortPatternMatches(port, port_text)) continue;
         if (rec.state == CONN_STATE_FREE) continue;
-        switch (usbremote_conn_close(rec.ip, rec.path, USB_PORT_PATH_MAX, req.reset_ms)) {
+        switch (usbremote_conn_close(rec.ip, rec.path, USB_PORT_PATH_MAX, req.reset_ms,
+                                     &deadlines)) {
         case CONN_CLOSE_DONE:
             done++;
             if (verbose_mode) LOG(LOG_INFO, "Close connection successfully");

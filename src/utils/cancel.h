@@ -12,8 +12,9 @@
 //   wait for a bus change and the pause; and between its steps, at cancellationWindow().
 //   The attach always runs to its end.
 // - The command server thread (cancelled at daemon stop) runs with it enabled: it acts in
-//   the select() of its loop and in the exchanges, discoveries and joins that a request
-//   or its cleanup handlers make.
+//   the select() of its loop and in the exchanges and discoveries that a request makes,
+//   the power resets of an unplug among them. Never in the join of a connection thread
+//   (a close, close-all): a thread whose join was cut short is never joined.
 //
 // Held off, with CancelHold, wherever acting on one would do harm:
 // - in a destructor or cleanup handler that calls a cancellation point (close, fclose, a

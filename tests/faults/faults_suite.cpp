@@ -1055,6 +1055,57 @@ TEST(Faults, UnplugWhileTheServerAnswersSlowly) {
     EXPECT_TRUE(row.passed) << row.happened << "\n" << noise << r.err;
 }
 
+// `unplug -r 5 all` of two working devices of a partitioned server: each reset's connect
+// would wait out its SYN retries (about 7 s), and every other client waits behind the
+// request. The resets to one server share one 6 s deadline, so the unplug, and another
+// user's status sent while it is served, are both answered within 8 s.
+TEST(Faults, UnplugWithResetsAtAPartitionedServer) {
+    BED_FOR_OTHER_USERS_OR_SKIP(bed, srv, addr, path);
+    if (!bed.nftAvailable()) GTEST_SKIP() << "nft not installed";
+    srv->addDevice("2", 1, 6);
+    ASSERT_GE(plugWorking(bed, addr, "1"), 0);
+    ASSERT_GE(plugWorking(bed, addr, "2"), 0);
+    ASSERT_TRUE(bed.partition(addr));
+    size_t logged = bed.daemon().err().size();
+    ProcResult r;
+    double took = -1;
+    std::thread unplug([&] {
+        auto t0 = Clock::now();
+        r = bed.user({"unplug", "-r", "5", "all"}, 40);
+        took = secondsSince(t0);
+    });
+    std::this_thread::sleep_for(500ms); // the unplug is being served
+    // The exit status carries the seconds in tenths (254: 25.4 s or more, 255: no answer).
+    ProcessAsUser other(NOBODY_UID, [&] {
+        double w = timedStatus(path, 30);
+        return w < 0 ? 255 : std::min(254, static_cast<int>(w * 10 + 0.5));
+    });
+    int otherRc = other.started() ? other.wait(40) : -1;
+    unplug.join();
+    double statusTook = otherRc >= 0 && otherRc < 255 ? otherRc / 10.0 : -1;
+    std::string log = bed.daemon().err().substr(logged);
+    int connectFailed = 0;
+    for (size_t at = log.find("ERR: Connect to usb server failed"); at != std::string::npos;
+         at = log.find("ERR: Connect to usb server failed", at + 1))
+        connectFailed++;
+    int inUse = 0;
+    for (const usbremote_conn_info &c : bed.status())
+        if (c.state != CONN_STATE_FREE) inUse++;
+
+    FaultRow row{"unplug -r 5 all, 2 devices, server partitioned",
+                 "unplug <= 8 s; other user's status behind it <= 8 s; both closed", "", took,
+                 false};
+    row.happened = "exit " + std::to_string(r.status) + " in " + fmt(took) +
+                   "; nobody's status " + (statusTook >= 0 ? "in " + fmt(statusTook) : "UNANSWERED") +
+                   "; " + std::to_string(connectFailed) + "x connect failed; " +
+                   std::to_string(inUse) + " in use";
+    row.passed = r.status == 0 && took >= 0 && took <= 8 && statusTook >= 0 &&
+                 statusTook <= 8 && inUse == 0 &&
+                 r.out.find("Unplug 2 connections successfully") != std::string::npos;
+    recordRow(row);
+    EXPECT_TRUE(row.passed) << row.happened << "\n" << r.out << r.err << tailOf(log, 2000);
+}
+
 // SIGTERM with all eight connections busy in different ways: working, in the 3 s pause
 // after a refused plug, waiting for a bus change, and working against a server that takes
 // 0.4 s for each answer. Close-all ends them together, within the 2.1 s that `daemon

@@ -1,10 +1,12 @@
 #include "conn_fixture.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +57,34 @@ RefusingPort::RefusingPort(uint32_t ip) {
 }
 
 RefusingPort::~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+}
+
+StalledListener::StalledListener(uint32_t ip, uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip;
+    a.sin_port = htons(port);
+    // Backlog 0 still queues one connection; the kernel drops the SYNs past it.
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 0) != 0)
+        return;
+    // Fill until a connect stays pending: the queue is full from then on.
+    for (int i = 0; i < 8 && !ok_; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return;
+        fillers_.push_back(fd);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) continue;
+        if (errno != EINPROGRESS) return;
+        pollfd p{fd, POLLOUT, 0};
+        ok_ = poll(&p, 1, 300) == 0;
+    }
+}
+
+StalledListener::~StalledListener() {
+    for (int fd : fillers_) close(fd);
     if (fd_ >= 0) close(fd_);
 }
 

@@ -1,6 +1,6 @@
 // Helpers for in-process tests of the remote device connections: a fresh slot table per
 // test, snapshots, bounded waits for a slot's state, descriptor counts, and a loopback
-// "server" that refuses every connection.
+// "server" that refuses every connection, and one whose connects never complete.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -45,6 +45,25 @@ public:
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+};
+
+// A listener at ip (network order) : port that never accepts and whose queue a connection
+// of its own fills, so that the kernel drops every further SYN: a connect to it waits out
+// its SYN retries. To stand in for a server that stopped answering, take over its port
+// once it closed its own listener. ok() is false when the port could not be taken or
+// filled.
+class StalledListener {
+public:
+    StalledListener(uint32_t ip, uint16_t port);
+    ~StalledListener();
+    StalledListener(const StalledListener &) = delete;
+    StalledListener &operator=(const StalledListener &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    std::vector<int> fillers_;
+    bool ok_ = false;
 };
 
 // Base fixture: ignores SIGPIPE as the daemon does, initialises the slots, and closes every
