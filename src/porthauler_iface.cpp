@@ -198,7 +198,53 @@ thread_local iface_pkg_outbox_scope *t_outbox_scope = nullptr;
 constexpr int kOutboxSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// The id in the header at the start of a packet's pieces.
+uint16_t packetId(std::span<const struct iovec> pieces) {
+    uint8_t id[sizeof(uint16_t)] = {};
+    size_t have = 0;
+    for (const struct iovec &piece : pieces) {
+        size_t take = std::min(piece.iov_len, sizeof id - have);
+        memcpy(id + have, piece.iov_base, take);
+        have += take;
+        if (have == sizeof id) break;
+    }
+    return get16(id);
+}
+
+size_t packetSize(std::span<const struct iovec> pieces) {
+    size_t size = 0;
+    for (const struct iovec &piece : pieces) size += piece.iov_len;
+    return size;
+}
 } // namespace
+
+void iface_pkg_log_cut(size_t size, size_t sent) {
+    if (sent == 0) return;
+    LOG(LOG_WARNING, "Pkg size is %d but send only %d bytes", static_cast<int>(size),
+        static_cast<int>(sent));
+}
+
+void iface_pkg_outbox_packets::add(uint16_t id, size_t size) {
+    size_t start = marks_.empty() ? 0 : marks_.back().end;
+    marks_.push_back({id, start + size});
+}
+
+void iface_pkg_outbox_packets::written(size_t n) {
+    written_ += n;
+    while (first_ < marks_.size() && marks_[first_].end <= written_) first_++;
+    if (first_ < marks_.size()) return;
+    std::vector<mark>().swap(marks_);
+    first_ = 0;
+    written_ = 0;
+}
+
+std::optional<iface_pkg_outbox_packet> iface_pkg_outbox_packets::writing() const {
+    if (first_ == marks_.size()) return std::nullopt;
+    size_t start = first_ == 0 ? 0 : marks_[first_ - 1].end;
+    const mark &m = marks_[first_];
+    return iface_pkg_outbox_packet{m.id, m.end - start, written_ - start};
+}
 
 int iface_pkg_outbox::flush(int fd) {
     while (!empty()) {
@@ -210,6 +256,7 @@ int iface_pkg_outbox::flush(int fd) {
             return -1;
         }
         done_ += static_cast<size_t>(n);
+        packets_.written(static_cast<size_t>(n));
     }
     // Nothing waits: the memory goes back, so that a client between answers costs none.
     std::vector<uint8_t>().swap(buf_);
@@ -229,6 +276,8 @@ int iface_pkg_outbox::send(int fd, std::span<const struct iovec> pieces) {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done_));
         done_ = 0;
     }
+    packets_.add(packetId(pieces), packetSize(pieces));
+    packets_.written(written);
     for (const struct iovec &piece : pieces) {
         const auto *p = static_cast<const uint8_t *>(piece.iov_base);
         size_t skip = std::min(written, piece.iov_len);
@@ -261,15 +310,11 @@ int iface_pkg_send(int fd, const struct iovec *pieces, int piece_count) {
         if (rc != 0) logSystemError(errno);
         return rc;
     }
-    size_t total = 0;
-    for (int i = 0; i < piece_count; i++) total += pieces[i].iov_len;
     // The peer waits for the whole packet: a write cut short goes on where it stopped.
     size_t sent = 0;
     if (sendAll(fd, packet, MSG_NOSIGNAL, &sent) != 0) {
         logSystemError(errno);
-        if (sent > 0)
-            LOG(LOG_WARNING, "Pkg size is %d but send only %d bytes", static_cast<int>(total),
-                static_cast<int>(sent));
+        iface_pkg_log_cut(packetSize(packet), sent);
         return -1;
     }
     return 0;

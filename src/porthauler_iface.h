@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -224,6 +225,39 @@ constexpr size_t IFACE_PKG_PORT_PATTERN_FIELD = 20;
 // if it failed part-way).
 int iface_pkg_send(int fd, const struct iovec *pieces, int piece_count);
 
+// Logs WARN "Pkg size is %d but send only %d bytes" for a packet of `size` bytes of which
+// `sent` went out before its write stopped; nothing when none went out.
+void iface_pkg_log_cut(size_t size, size_t sent);
+
+// The packet of an outbox whose bytes are being written.
+struct iface_pkg_outbox_packet {
+    uint16_t id; // its packet id
+    size_t size; // its bytes on the socket, header included (L + 4)
+    size_t sent; // of them written already, below size
+};
+
+// Where the packets of an outbox begin and end, so that the one being written can be
+// named: one entry per packet, nothing per byte.
+class iface_pkg_outbox_packets {
+public:
+    // A packet of kind `id` and `size` bytes joins, behind those held.
+    void add(uint16_t id, size_t size);
+    // `n` more bytes of the packets held went out, in order. A packet written whole is
+    // passed over; once all are, they are forgotten and the memory goes back.
+    void written(size_t n);
+    // The first packet held not written whole; nullopt when there is none.
+    std::optional<iface_pkg_outbox_packet> writing() const;
+
+private:
+    struct mark {
+        uint16_t id;
+        size_t end; // where the packet ends, counted as written_
+    };
+    std::vector<mark> marks_;
+    size_t first_ = 0;   // marks_[first_] is being written
+    size_t written_ = 0; // bytes of the packets held written
+};
+
 // The answers on one socket whose reader must never hold the writer: what the socket does
 // not take at once waits here, in order, and goes out as the reader makes room (flush).
 // The bytes are those that iface_pkg_send writes. Not shared between threads.
@@ -238,10 +272,15 @@ public:
     // Writes what waits, then the packet's pieces, as far as the socket takes them now;
     // the rest is kept after what waits. Returns as flush.
     int send(int fd, std::span<const struct iovec> pieces);
+    // The packet whose bytes are being written (the first not written whole), for naming
+    // an answer that is not delivered; nullopt when nothing waits.
+    std::optional<iface_pkg_outbox_packet> writing() const { return packets_.writing(); }
 
 private:
     std::vector<uint8_t> buf_;
     size_t done_ = 0; // bytes of buf_ written already
+    // The packets of which bytes wait, the first maybe written in part.
+    iface_pkg_outbox_packets packets_;
 };
 
 // While alive, every packet that the calling thread sends on `fd` with iface_pkg_send goes

@@ -8,6 +8,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <iterator>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -653,6 +655,163 @@ TEST(IfaceSend, WriteFailingPartWayIsAFailedSend) {
     EXPECT_EQ(send_rc.load(), -1);
     EXPECT_NE(log.find("WARN: Pkg size is 18824 but send only "), std::string::npos) << log;
     EXPECT_EQ(log.rfind("ERR: ", 0), 0u) << log;
+}
+
+// ---------------------------------------------------------------------------------------
+// The outbox: the packet being written
+// ---------------------------------------------------------------------------------------
+
+using Packet = std::optional<iface_pkg_outbox_packet>;
+
+// Expects `got` to be the packet of `id`, `size` bytes and `sent` of them written, or
+// none when `id` is 0xffff.
+void expectPacket(const Packet &got, uint16_t id, size_t size, size_t sent) {
+    if (id == 0xffff) {
+        EXPECT_FALSE(got.has_value()) << "packet " << got->id;
+        return;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->id, id);
+    EXPECT_EQ(got->size, size);
+    EXPECT_EQ(got->sent, sent);
+}
+
+// A LIST answer held whole: two ERROR_RESPs of 90 and 75 bytes, then a LIST_RESP of 128
+// devices, written in the steps of each case.
+TEST(IfaceOutboxPackets, ThePacketBeingWrittenIsTheFirstNotWrittenWhole) {
+    constexpr uint16_t NONE = 0xffff;
+    struct Case {
+        const char *what;
+        std::vector<size_t> steps;
+        uint16_t id; // NONE: no packet is being written
+        size_t size, sent;
+    } cases[] = {
+        {"nothing sent", {}, IFACE_PKG_ERROR_RESP, 90, 0},
+        {"nothing sent, a write of nothing", {0}, IFACE_PKG_ERROR_RESP, 90, 0},
+        {"part of the first", {40}, IFACE_PKG_ERROR_RESP, 90, 40},
+        {"the first but its last byte", {89}, IFACE_PKG_ERROR_RESP, 90, 89},
+        {"the first whole", {90}, IFACE_PKG_ERROR_RESP, 75, 0},
+        {"the first whole and part of the second", {100}, IFACE_PKG_ERROR_RESP, 75, 10},
+        {"the same in steps across the boundary", {30, 30, 40}, IFACE_PKG_ERROR_RESP, 75, 10},
+        {"two whole", {90, 75}, IFACE_PKG_LIST_RESP, 18824, 0},
+        {"all but the last byte", {165, 18823}, IFACE_PKG_LIST_RESP, 18824, 18823},
+        {"all", {165, 18824}, NONE, 0, 0},
+        {"all in one step", {18989}, NONE, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        iface_pkg_outbox_packets packets;
+        expectPacket(packets.writing(), NONE, 0, 0);
+        packets.add(IFACE_PKG_ERROR_RESP, 90);
+        packets.add(IFACE_PKG_ERROR_RESP, 75);
+        packets.add(IFACE_PKG_LIST_RESP, 18824);
+        for (size_t n : c.steps) packets.written(n);
+        expectPacket(packets.writing(), c.id, c.size, c.sent);
+    }
+}
+
+TEST(IfaceOutboxPackets, PacketsJoinWhileTheFirstIsWrittenAndStartAfreshOnceAllAre) {
+    iface_pkg_outbox_packets packets;
+    packets.add(IFACE_PKG_STATUS_RESP, 1584);
+    packets.written(1000); // part went out before the rest was held
+    packets.add(IFACE_PKG_PLUG_RESP, 7);
+    expectPacket(packets.writing(), IFACE_PKG_STATUS_RESP, 1584, 1000);
+    packets.written(588);
+    expectPacket(packets.writing(), IFACE_PKG_PLUG_RESP, 7, 4);
+    packets.written(3);
+    expectPacket(packets.writing(), 0xffff, 0, 0);
+    packets.add(IFACE_PKG_UNPLUG_RESP, 40);
+    packets.written(12);
+    expectPacket(packets.writing(), IFACE_PKG_UNPLUG_RESP, 40, 12);
+}
+
+// Answers sent through an outbox on a socket with small buffers whose reader takes 1500
+// bytes at a time: after every step, the packet the outbox names as being written is the
+// one the reader's bytes end in, with as many of its bytes as the reader has; and the
+// bytes are those of the same sends without an outbox.
+TEST(IfaceOutbox, NamesThePacketTheReadersBytesEndIn) {
+    struct Case {
+        const char *what;
+        int errors;         // ERROR_RESPs before the LIST_RESP of 128 devices
+        bool at_a_boundary; // the answer waits at a packet boundary at some step
+    } cases[] = {
+        // The first ERROR_RESPs go out whole at once, the rest wait behind them.
+        {"LIST answer of 20 ERROR_RESPs and a LIST_RESP", 20, true},
+        // Part of it goes out at once, the rest waits.
+        {"LIST_RESP alone, larger than the socket takes", 0, false},
+    };
+    std::vector<usb_device_entry> devices(128);
+    for (size_t i = 0; i < devices.size(); i++) devices[i].devnum = static_cast<uint8_t>(i);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> texts;
+        for (int i = 0; i < c.errors; i++)
+            texts.push_back("server " + std::to_string(i) + " unreachable");
+        auto sendAnswer = [&](int fd) {
+            for (const std::string &t : texts)
+                ASSERT_EQ(iface_pkg_send_error_resp(fd, IFACE_PKG_FLAG_MORE, t.c_str()), 0);
+            ASSERT_EQ(iface_pkg_send_list_resp(fd, 0, 128, devices.data()), 0);
+        };
+        // The packets' ids and sizes, and their bytes as sent without an outbox.
+        std::vector<std::pair<uint16_t, size_t>> sizes;
+        for (const std::string &t : texts)
+            sizes.push_back({IFACE_PKG_ERROR_RESP, 4 + 2 + t.size() + 1});
+        sizes.push_back({IFACE_PKG_LIST_RESP, 4 + 4 + 128 * sizeof(usb_device_entry)});
+        Bytes expected;
+        {
+            StreamSocketPair direct; // default buffers: the answer fits whole
+            sendAnswer(direct.fd[0]);
+            expected = drain(direct.fd[1]);
+        }
+        size_t total = 0;
+        for (const auto &p : sizes) total += p.second;
+        ASSERT_EQ(expected.size(), total);
+        // The packet that the first `have` bytes of the answer end in.
+        auto packetAt = [&](size_t have) -> Packet {
+            size_t start = 0;
+            for (const auto &[id, size] : sizes) {
+                if (have < start + size) return iface_pkg_outbox_packet{id, size, have - start};
+                start += size;
+            }
+            return std::nullopt;
+        };
+
+        StreamSocketPair sp;
+        shrinkBuffers(sp);
+        iface_pkg_outbox out;
+        {
+            iface_pkg_outbox_scope scope(sp.fd[0], out);
+            sendAnswer(sp.fd[0]);
+        }
+        Bytes got;
+        bool seen_inside = false, seen_boundary = false;
+        for (int step = 0; step < 10000; step++) {
+            int waiting = 0;
+            ASSERT_EQ(ioctl(sp.fd[1], FIONREAD, &waiting), 0);
+            size_t have = got.size() + static_cast<size_t>(waiting);
+            SCOPED_TRACE("reader has " + std::to_string(have) + " bytes");
+            Packet want = packetAt(have);
+            Packet is = out.writing();
+            if (want) {
+                expectPacket(is, want->id, want->size, want->sent);
+                (want->sent > 0 ? seen_inside : seen_boundary) = true;
+            } else {
+                expectPacket(is, 0xffff, 0, 0);
+            }
+            EXPECT_EQ(out.size(), total - have);
+            if (out.empty()) break;
+            uint8_t buf[1500];
+            ssize_t n = recv(sp.fd[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) got.insert(got.end(), buf, buf + n);
+            ASSERT_EQ(out.flush(sp.fd[0]), 0);
+        }
+        EXPECT_TRUE(out.empty());
+        Bytes rest = drain(sp.fd[1]);
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(seen_inside) << "the answer never waited inside a packet";
+        EXPECT_EQ(seen_boundary, c.at_a_boundary);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -469,21 +470,76 @@ double timedStatus() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// STATUS_RESP of the eight slots on the socket: header, flags, count, eight records.
+constexpr size_t STATUS_ANSWER_SIZE = 4 + 4 + 8 * STATUS_RECORD_SIZE;
+
+// Bytes waiting in `fd`'s receive queue once the server has stopped writing to it (the
+// count holds still for 300 ms); bounded to 5 s.
+size_t settledQueue(int fd) {
+    int last = -1;
+    for (int i = 0; i < 50; i++) {
+        int n = 0;
+        if (ioctl(fd, FIONREAD, &n) != 0) return 0;
+        if (n > 0 && n == last) return static_cast<size_t>(n);
+        last = n;
+        usleep(300 * 1000);
+    }
+    return static_cast<size_t>(std::max(last, 0));
+}
+
+// True when `lines` occur in `text` in this order, each once.
+::testing::AssertionResult linesInOrder(const std::string &text,
+                                        const std::vector<std::string> &lines) {
+    size_t at = 0;
+    for (const std::string &line : lines) {
+        size_t found = text.find(line + "\n", at);
+        if (found == std::string::npos || text.find(line + "\n", found + 1) != std::string::npos)
+            return ::testing::AssertionFailure() << "not once in order: " << line << "\n" << text;
+        at = found + line.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // A client that keeps sending requests but never reads the answers holds nobody: the
-// answer its socket does not take waits for it alone, the client behind it is served at
-// once, and it is dropped once that answer is not taken 10 s after its first byte.
-TEST_F(CommandServer, ClientThatNeverReadsIsDroppedAfterTheTimeout) {
-    LogCapture log;
-    Client greedy;
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(greedy.sendRaw(pipelinedStatus(1000)));
-    EXPECT_LT(timedStatus(), 5.0);
-    EXPECT_LT(timedStatus(), 5.0);
-    EXPECT_TRUE(log.waitFor("ERR: Communication error to user! Close connection", 1, 20));
-    double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GT(held, 8.0);
-    EXPECT_LT(held, 15.0);
-    EXPECT_EQ(log.count("Communicationerror to user programm"), 0u) << log.text();
+// answer its socket does not take waits for it alone, and the client behind it is served
+// at once. When that answer cannot be delivered, the client is dropped and the answer
+// named: once it is not taken 10 s after its first byte, or when the client closes. The
+// answer's bytes that reached the client beyond its last whole answer are those the size
+// warning names (none so far: the socket takes an answer this small whole or not at all).
+TEST_F(CommandServer, ClientThatNeverReadsIsDroppedAndItsLostAnswerNamed) {
+    struct Case {
+        const char *what;
+        bool closes; // the client closes once its answer waits
+    } cases[] = {{"not taken within 10 s", false}, {"client closed", true}};
+    const std::string close_line = "ERR: Communication error to user! Close connection";
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        LogCapture log;
+        Client greedy;
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(greedy.sendRaw(pipelinedStatus(1000)));
+        EXPECT_LT(timedStatus(), 5.0);
+        EXPECT_LT(timedStatus(), 5.0);
+        size_t queued = settledQueue(greedy.fd());
+        if (k.closes) greedy.closeNow();
+        ASSERT_TRUE(log.waitFor(close_line, 1, 20)) << log.text();
+        double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!k.closes) {
+            EXPECT_GT(held, 8.0);
+            EXPECT_LT(held, 15.0);
+            EXPECT_EQ(settledQueue(greedy.fd()), queued); // nothing more went out
+        }
+        size_t part = queued % STATUS_ANSWER_SIZE;
+        std::vector<std::string> lines;
+        if (k.closes) lines.push_back("ERR: " + std::string(strerror(EPIPE)));
+        if (part > 0)
+            lines.push_back("WARN: Pkg size is " + std::to_string(STATUS_ANSWER_SIZE) +
+                            " but send only " + std::to_string(part) + " bytes");
+        lines.push_back("ERR: Communicationerror to user programm while send status response");
+        lines.push_back(close_line);
+        EXPECT_TRUE(linesInOrder(log.text(), lines));
+        EXPECT_EQ(log.count("Pkg size is"), part > 0 ? 1u : 0u) << log.text();
+    }
 }
 
 // A client that pipelines many requests and reads in bursts gets every answer whole and

@@ -166,10 +166,34 @@ void closeClients(void *arg) {
         user_cmd_close_socket(&c.fd);
 }
 
-// Drops a client for a failure of its own: the message, then the socket.
+// The word that names an answer of kind `id` in answered()'s message; nullptr for a
+// request kind, which is never answered.
+const char *answerName(uint16_t id) {
+    switch (id) {
+    case IFACE_PKG_PLUG_RESP: return "plug";
+    case IFACE_PKG_UNPLUG_RESP: return "unplug";
+    case IFACE_PKG_SCAN_RESP: return "scan";
+    case IFACE_PKG_LIST_RESP: return "list";
+    case IFACE_PKG_STATUS_RESP: return "status";
+    case IFACE_PKG_ERROR_RESP: return "error";
+    default: return nullptr;
+    }
+}
+
+// Before a client whose answer waits is dropped: names the answer being written, after
+// the bytes of it that went out if any did.
+void nameUndelivered(const user_client &c) {
+    std::optional<iface_pkg_outbox_packet> lost = c.out.writing();
+    if (!lost) return;
+    iface_pkg_log_cut(lost->size, lost->sent);
+    if (const char *name = answerName(lost->id)) answered(-1, name);
+}
+
+// Drops a client for a failure of its own: the messages, then the socket.
 void dropFailed(user_client &c, LogLimiter &limiter) {
     {
         LogLimitScope scope(limiter, c.uid);
+        nameUndelivered(c);
         LOG(LOG_ERR, "Communication error to user! Close connection");
     }
     user_cmd_close_socket(&c.fd);
@@ -260,6 +284,7 @@ bool sendOn(user_client &c, Clock::time_point now) {
     if (c.out.flush(c.fd) != 0) {
         char buf[128];
         LOG(LOG_ERR, "%s", errorText(errno, buf, sizeof buf));
+        nameUndelivered(c);
         LOG(LOG_ERR, "Communication error to user! Close connection");
         return false;
     }
