@@ -115,7 +115,7 @@ TEST_F(UserFrame, OptionValuesTakeTheirLeadingDigits) {
 
 TEST_F(UserFrame, NoDaemonRunning) {
     const std::vector<std::vector<std::string>> failing = {
-        {"plug", "10.0.0.1", "2"}, {"list", "10.0.0.1"}, {"scan"}, {"status"}};
+        {"plug", "10.0.0.1", "2"}, {"list", "10.0.0.1"}, {"scan"}, {"status"}, {"unplug", "all"}};
     for (const auto &args : failing) {
         SCOPED_TRACE(args[0]);
         ProcResult r = run(args);
@@ -123,9 +123,6 @@ TEST_F(UserFrame, NoDaemonRunning) {
         EXPECT_EQ(r.err, "ERR: Could not connect to daemon\n");
         EXPECT_EQ(r.out, "");
     }
-    ProcResult r = run({"unplug", "all"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "ERR: Could not connect to daemon\n");
 }
 
 TEST_F(UserFrame, VerboseNoDaemonNamesTheSocket) {
@@ -139,7 +136,7 @@ TEST_F(UserFrame, DaemonClosesWithoutAnswering) {
     FakeDaemon daemon(root.dir(),
                       [](int, const std::string &) { return std::optional<std::string>(); });
     const std::vector<std::vector<std::string>> failing = {
-        {"plug", "10.0.0.1", "2"}, {"list", "10.0.0.1"}, {"scan"}};
+        {"plug", "10.0.0.1", "2"}, {"list", "10.0.0.1"}, {"scan"}, {"unplug", "all"}};
     for (const auto &args : failing) {
         SCOPED_TRACE(args[0]);
         ProcResult r = run(args);
@@ -150,9 +147,6 @@ TEST_F(UserFrame, DaemonClosesWithoutAnswering) {
     EXPECT_EQ(status.status, 255);
     EXPECT_EQ(status.err, "ERR: Communicationerror while receive answer from daemon\n"
                           "ERR: Unable to get device status from daemon\n");
-    ProcResult unplug = run({"unplug", "all"});
-    EXPECT_EQ(unplug.status, 0);
-    EXPECT_EQ(unplug.err, "ERR: Communicationerror while receive answer from daemon\n");
     EXPECT_EQ(daemon.requests().size(), 5u);
 }
 

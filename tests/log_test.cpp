@@ -66,30 +66,17 @@ TEST(Logger, PercentSignsPassThrough) {
     EXPECT_EQ(err, "INFO: rate 50%\n");
 }
 
-// The limiter by simulated times, with a budget of 4 lines refilled by 2 each second: each
-// step begins an event of `uid` at `at_ms` that logs `lines` messages, `written` of them
-// pass. One user's flood leaves another user's budget whole.
-TEST(LogLimiterTest, BudgetPerUidRefilledEachSecond) {
-    constexpr uint32_t kRoot = 0, kNobody = 65534;
-    struct Step {
-        uint32_t uid;
-        uint64_t at_ms;
-        unsigned lines, written;
-    };
-    const Step steps[] = {
-        {kNobody, 1000, 2, 2}, // 2 left
-        {kNobody, 1000, 3, 3}, // a line left decides: the event is written whole (-1 left)
-        {kNobody, 1000, 1, 0}, // nothing left: held (1 left out)
-        {kRoot, 1000, 4, 4},   // another uid: its own budget
-        {kNobody, 1500, 2, 0}, // half a second gives one line back: 0 left, held (3)
-        {kNobody, 2000, 0, 0}, // an event that logs nothing takes nothing
-        {kNobody, 2000, 1, 1}, // one line back
-        {kNobody, 2000, 1, 0}, // held (4)
-        {kRoot, 1500, 1, 1},   // root's budget came back too
-        {kNobody, 60000, 7, 7}, // a quiet time fills the budget, never above 4 lines
-        {kNobody, 60000, 1, 0},
-    };
-    LogLimiter limiter(4, 2);
+constexpr uint32_t kRoot = 0, kNobody = 65534;
+
+// One event of the limiter: begun for `uid` at `at_ms`, it logs `lines` messages, of which
+// `written` pass.
+struct Step {
+    uint32_t uid;
+    uint64_t at_ms;
+    unsigned lines, written;
+};
+
+template <size_t N> void runSteps(LogLimiter &limiter, const Step (&steps)[N]) {
     for (const Step &k : steps) {
         SCOPED_TRACE("uid " + std::to_string(k.uid) + " at " + std::to_string(k.at_ms));
         limiter.beginEvent(k.uid);
@@ -97,11 +84,48 @@ TEST(LogLimiterTest, BudgetPerUidRefilledEachSecond) {
         for (unsigned i = 0; i < k.lines; i++) written += limiter.admit(k.at_ms);
         EXPECT_EQ(written, k.written);
     }
+}
+
+// The limiter by simulated times, with a budget of 4 lines refilled by 2 each second. One
+// user's flood leaves another user's budget whole.
+TEST(LogLimiterTest, BudgetPerUidRefilledEachSecond) {
+    const Step steps[] = {
+        {kNobody, 1000, 2, 2}, // 2 left
+        {kNobody, 1000, 3, 2}, // cut where the budget ends (1 left out)
+        {kNobody, 1000, 1, 0}, // nothing left: held (2)
+        {kRoot, 1000, 4, 4},   // another uid: its own budget
+        {kNobody, 1500, 2, 1}, // half a second gives one line back (3)
+        {kNobody, 1700, 1, 0}, // 0.4 of a line is none (4)
+        {kNobody, 2000, 0, 0}, // an event that logs nothing takes nothing
+        {kNobody, 2000, 1, 1}, // 0.6 more make one
+        {kNobody, 2000, 1, 0}, // held (5)
+        {kRoot, 1500, 1, 1},   // root's budget came back too
+    };
+    LogLimiter limiter(4, 2);
+    runSteps(limiter, steps);
     // Left-out lines are told once a second has passed since the first of them (at 1000).
     EXPECT_EQ(limiter.takeLeftOut(kRoot, 70000), 0u);
     EXPECT_EQ(limiter.takeLeftOut(kNobody, 1999), 0u);
     EXPECT_EQ(limiter.takeLeftOut(kNobody, 2000), 5u);
     EXPECT_EQ(limiter.takeLeftOut(kNobody, 70000), 0u);
+}
+
+// With the command server's budget (50 lines, 5 a second): one event far longer than the
+// burst, such as a request naming hundreds of unreachable servers, is cut at the burst and
+// leaves no debt, so its user's next failure 20 s later is written.
+TEST(LogLimiterTest, LongEventIsCutAtTheBurstAndLeavesNoDebt) {
+    const Step steps[] = {
+        {kNobody, 1000, 600, 50}, // cut at the burst (550 left out)
+        {kRoot, 1000, 50, 50},    // another uid keeps its whole burst
+        {kNobody, 1100, 1, 0},    // half a line back: none whole
+        {kNobody, 21000, 1, 1},   // 20 s later
+        {kNobody, 21000, 49, 49}, // the budget is whole again, and never above the burst
+        {kNobody, 21000, 1, 0},
+    };
+    LogLimiter limiter(50, 5);
+    runSteps(limiter, steps);
+    EXPECT_EQ(limiter.takeLeftOut(kNobody, 21000), 552u);
+    EXPECT_EQ(limiter.takeLeftOut(kRoot, 21000), 0u);
 }
 
 // The report names each uid with its left-out count, once; the key of no uid is named
@@ -119,8 +143,8 @@ TEST(LogLimiterTest, ReportNamesTheUid) {
     EXPECT_EQ(stderrOf([&] { limiter.report(9000); }), "");
 }
 
-// Within a scope the messages below INFO pass through the limiter; INFO always passes,
-// and outside a scope nothing is held back.
+// Within a scope the messages below INFO pass through the limiter, each taking a line of
+// the budget; INFO always passes, and outside a scope nothing is held back.
 TEST(LogLimiterTest, ScopeHoldsBackOnlyFailureMessagesOfItsThread) {
     LogLimiter limiter(2, 1);
     std::string err = stderrOf([&] {
@@ -128,6 +152,7 @@ TEST(LogLimiterTest, ScopeHoldsBackOnlyFailureMessagesOfItsThread) {
             LogLimitScope first(limiter, 5);
             LOG(LOG_ERR, "first");
             LOG(LOG_WARNING, "first too");
+            LOG(LOG_ERR, "first, past the budget");
         }
         {
             LogLimitScope second(limiter, 5);

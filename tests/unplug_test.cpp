@@ -1,8 +1,9 @@
 // The unplug command against a scripted daemon: the patterns and reset time it sends, its
-// refusals, and exit status 0 whatever happens once the arguments are accepted.
+// refusals, and its exit status: 0 for any unplug answer, 255 when no such answer came.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,36 +109,48 @@ TEST_F(Unplug, Refusals) {
     EXPECT_TRUE(daemon.requests().empty());
 }
 
-TEST_F(Unplug, EveryOutcomeAfterTheArgumentsIsZero) {
+// Any UNPLUG_RESP exits 0 with its text, also one that found nothing; no daemon, a failed
+// send or receive, an error answer or another packet exit 255 with their message.
+TEST_F(Unplug, AnUnplugAnswerExitsZeroAndEveryFailure255) {
     struct Case {
         std::vector<std::string> args;
-        std::string answer;
+        std::optional<std::string> answer; // nullopt: no daemon
+        int status;
         std::string out;
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"unplug", "all"}, wire::textAnswer(10, "No connections for unplug found"),
+        {{"unplug", "all"}, std::nullopt, 255, "", "ERR: Could not connect to daemon\n"},
+        {{"unplug", "all"}, wire::textAnswer(10, "No connections for unplug found"), 0,
          "No connections for unplug found\n", ""},
         {{"unplug", "all"},
          wire::textAnswer(10, "Unplug 1 connections successfully\nUnplug failed for 2 connections"),
-         "Unplug 1 connections successfully\nUnplug failed for 2 connections\n", ""},
-        {{"unplug", "all"}, wire::textAnswer(10, "100% %s"), "100% %s\n", ""},
-        {{"unplug", "all"}, wire::textAnswer(10, ""), "", ""},
-        {{"unplug", "all"}, wire::textAnswer(8, "Internal error while get currend status"), "",
-         "ERR: Get error from daemon: Internal error while get currend status\n"},
-        {{"unplug", "all"}, wire::textAnswer(7, ""), "",
+         0, "Unplug 1 connections successfully\nUnplug failed for 2 connections\n", ""},
+        {{"unplug", "all"}, wire::textAnswer(10, "100% %s"), 0, "100% %s\n", ""},
+        {{"unplug", "all"}, wire::textAnswer(10, ""), 0, "", ""},
+        // The socket file of the daemon before is left, with nobody listening.
+        {{"unplug", "10.0.0.1", "2"}, std::nullopt, 255, "", "ERR: Could not connect to daemon\n"},
+        {{"unplug", "all"}, wire::textAnswer(8, "Internal error while get currend status"), 255,
+         "", "ERR: Get error from daemon: Internal error while get currend status\n"},
+        {{"unplug", "all"}, wire::textAnswer(7, ""), 255, "",
          "ERR: Received unexpected packed from daemon!\n"},
+        // An answer cut short: the daemon closes within the packet.
+        {{"unplug", "all"}, wire::textAnswer(10, "Unplug 1 connections successfully").substr(0, 6),
+         255, "",
+         "ERR: The connection was unexpected closed!\n"
+         "ERR: Communicationerror while receive answer from daemon\n"},
         // An empty pattern passes the pattern tests but the request cannot carry it.
-        {{"unplug", "", "2"}, wire::textAnswer(10, "x"), "",
+        {{"unplug", "", "2"}, wire::textAnswer(10, "x"), 255, "",
          "ERR: Communicationerror while send to daemon\n"},
-        {{"unplug", "10.0.0.1", ""}, wire::textAnswer(10, "x"), "",
+        {{"unplug", "10.0.0.1", ""}, wire::textAnswer(10, "x"), 255, "",
          "ERR: Communicationerror while send to daemon\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err + c.out);
-        FakeDaemon daemon(root.dir(), c.answer);
+        std::optional<FakeDaemon> daemon;
+        if (c.answer) daemon.emplace(root.dir(), *c.answer, true);
         ProcResult r = run(c.args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }

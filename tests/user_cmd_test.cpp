@@ -654,19 +654,6 @@ TEST_F(CommandServer, IdleCrowdAndATricklerHoldNobody) {
     EXPECT_EQ(Client().status().id, ID_STATUS_RESP);
 }
 
-// The lines that `log` holds of each failed client: each drop is one event, logged whole
-// (its cause, if any, beside it) or not at all. Returns the number of drops, -1 when a
-// cause was logged without its drop.
-long dropsLoggedWhole(const std::string &log) {
-    const std::string cause = "ERR: The connection was unexpected closed!\n";
-    const std::string drop = "ERR: Communication error to user! Close connection\n";
-    long drops = 0;
-    for (size_t at = log.find(drop); at != std::string::npos; at = log.find(drop, at + 1)) drops++;
-    for (size_t at = log.find(cause); at != std::string::npos; at = log.find(cause, at + 1))
-        if (log.compare(at + cause.size(), drop.size(), drop) != 0) return -1;
-    return drops;
-}
-
 // A loop of clients that connect, send one byte and close logs a bounded number of
 // lines: the user's burst, then a few each second; one line tells how many were left out.
 TEST_F(CommandServer, FailingClientsInALoopDoNotFloodTheLog) {
@@ -686,11 +673,56 @@ TEST_F(CommandServer, FailingClientsInALoopDoNotFloodTheLog) {
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_TRUE(log.waitFor("more failure messages left out within one second for uid 0", 1, 5))
         << log.text();
-    std::string text = log.text();
-    long drops = dropsLoggedWhole(text);
-    EXPECT_GE(drops, 1);
+    EXPECT_GE(log.count("ERR: Communication error to user! Close connection\n"), 1u);
     size_t seconds = static_cast<size_t>(took) + 3;
     EXPECT_LE(log.count("ERR: "), 50 + 5 * seconds) << "in " << took << " s";
+}
+
+// The sum of the counts that the summary lines for `uid` in `log` tell.
+unsigned leftOutTold(const std::string &log, uint32_t uid) {
+    const std::string tail = " more failure messages left out within one second for uid " +
+                             std::to_string(uid) + "\n";
+    unsigned sum = 0;
+    for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+        size_t begin = log.rfind("WARN: ", at);
+        if (begin != std::string::npos)
+            sum += static_cast<unsigned>(std::stoul(log.substr(begin + 6)));
+    }
+    return sum;
+}
+
+// One request is bounded by the budget too: a LIST of 300 servers that refuse, two lines
+// each, writes the user's burst (and what a second refills meanwhile), and every line it
+// does not write is told by the summary. The budget is not overdrawn by it: the user's
+// next refusal a second later is written.
+TEST_F(CommandServer, OneLongRequestIsCutAtTheBurst) {
+    constexpr size_t kServers = 300;
+    std::vector<std::unique_ptr<RefusingPort>> ports;
+    std::vector<usbsrv_addr> addrs;
+    for (size_t i = 0; i < kServers; i++) {
+        ports.push_back(std::make_unique<RefusingPort>(testAddr(90)));
+        ASSERT_NE(ports.back()->port(), 0);
+        addrs.push_back({testAddr(90), ports.back()->port()});
+    }
+    LogCapture log;
+    Client c;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(iface_pkg_send_list(c.fd(), 0, kServers, addrs.data()), 0);
+    for (size_t i = 0; i < kServers; i++)
+        ASSERT_EQ(c.recv().id, ID_ERROR_RESP) << "answer " << i;
+    ASSERT_EQ(c.recv().id, ID_LIST_RESP);
+    double took = secondsSince(t0);
+    EXPECT_TRUE(log.waitFor("more failure messages left out within one second for uid 0", 1, 5));
+    std::string text = log.text();
+    size_t written = log.count("ERR: Could not connect to usb server\n") +
+                     log.count("ERR: Could not reach usb server ");
+    EXPECT_LE(written, 50 + 5 * (static_cast<size_t>(took) + 1)) << "in " << took << " s";
+    EXPECT_EQ(written + leftOutTold(text, 0), 2 * kServers);
+
+    usleep(1000 * 1000); // a second refills five lines
+    ASSERT_EQ(iface_pkg_send_plug(c.fd(), 0, testAddr(90), ports[0]->port(), 0, nullptr, 0), 0);
+    expectAnswer(c.recv(), ID_ERROR_RESP, "Internal error: Invalid port size");
+    EXPECT_TRUE(log.waitFor("ERR: Internal error: Invalid port size\n", 1, 2)) << log.text();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -51,14 +51,15 @@ int unplug_start(int argc, char **argv, const cmd_table_row *row) {
         if (opts.reset_ms != 0 && !isPlainNumber(port_pattern)) return refuseResetBehindHub();
     }
 
-    // From here on every outcome ends with 0; failures are only logged.
     DaemonConnection conn;
     iface_pkg_ptr pkt;
     auto send = [&](int fd) {
         return iface_pkg_send_unplug_multi(fd, 0, host_pattern, port_pattern, opts.reset_ms);
     };
-    if (daemonRequest(&conn, send, &pkt) != 0) return EXIT_STATUS_OK;
-    if (daemonAnswerKind(pkt.get(), IFACE_PKG_UNPLUG_RESP) != 0) return EXIT_STATUS_OK;
+    if (daemonRequest(&conn, send, &pkt) != 0) return EXIT_STATUS_FAILURE;
+    if (daemonAnswerKind(pkt.get(), IFACE_PKG_UNPLUG_RESP) != 0) return EXIT_STATUS_FAILURE;
+    // Any answer of the unplug is success, "No connections for unplug found" too: a
+    // teardown script's `unplug all` on an idle daemon has nothing left to do.
     const char *text = iface_pkg_text(pkt.get());
     if (text != nullptr && text[0] != '\0') printf("%s\n", text);
     return EXIT_STATUS_OK;

@@ -54,18 +54,11 @@ bool LogLimiter::full(const Budget &b) const {
     return b.milli_lines >= int64_t{burst_} * kMilli && b.left_out == 0;
 }
 
-void LogLimiter::beginEvent(uint32_t uid) {
-    uid_ = uid;
-    decided_ = false;
-}
+void LogLimiter::beginEvent(uint32_t uid) { uid_ = uid; }
 
 bool LogLimiter::admit(uint64_t now_ms) {
     Budget &b = budgetAt(uid_, now_ms);
-    if (!decided_) {
-        decided_ = true;
-        admitted_ = b.milli_lines >= kMilli;
-    }
-    if (admitted_) {
+    if (b.milli_lines >= kMilli) {
         b.milli_lines -= kMilli;
         return true;
     }

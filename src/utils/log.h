@@ -36,11 +36,12 @@ void logMessage(int level, const char *file, const char *function, unsigned int 
 // connects and fails in a loop, for each local user (uid) on its own: one user's flood
 // never holds back the lines of another's requests. Each LogLimitScope is one event of one
 // uid: the messages that one request or failure logs together. Each uid has a budget of
-// `burst` lines, refilled by `per_second` lines each second; an event whose first message
-// below INFO finds a line left in its uid's budget is written whole (each line it writes
-// takes one), later events are counted instead. Once a second has passed since the first
-// message so left out, one WARN line says how many were left out for that uid. Not shared
-// between threads.
+// `burst` lines, refilled by `per_second` lines each second; each message below INFO takes
+// one line of it and is written while a whole line is left, counted instead past it. So
+// one long request is cut at the burst as a loop of short ones is, and the budget never
+// goes below zero: no request silences its user for longer than the refill of a line.
+// Once a second has passed since the first message so left out, one WARN line says how
+// many were left out for that uid. Not shared between threads.
 class LogLimiter {
 public:
     // The key of events of no known uid (an invalid uid).
@@ -48,11 +49,10 @@ public:
 
     LogLimiter(unsigned burst, unsigned per_second) : burst_(burst), per_second_(per_second) {}
 
-    // Starts an event of `uid`; it counts once it logs its first message.
+    // Starts an event of `uid`: its messages take lines of that uid's budget.
     void beginEvent(uint32_t uid);
     // One message of the current event at `now_ms` (monotonic milliseconds): true when it
-    // is to be written, false when it is counted as left out. The first message decides
-    // for its event (see above).
+    // is to be written (taking a line), false when it is counted as left out.
     bool admit(uint64_t now_ms);
     // The number of messages of `uid` left out in a second that has ended by `now_ms`,
     // which is then forgotten; 0 when none was left out or the second still runs.
@@ -66,7 +66,7 @@ public:
 
 private:
     struct Budget {
-        int64_t milli_lines = 0; // lines left, in thousandths (may fall below 0)
+        int64_t milli_lines = 0; // lines left, in thousandths (0 to burst)
         uint64_t refilled_ms = 0;
         unsigned left_out = 0;
         uint64_t left_out_since_ms = 0; // the first message left out since the last report
@@ -78,8 +78,6 @@ private:
     unsigned per_second_;
     std::map<uint32_t, Budget> budgets_;
     uint32_t uid_ = NO_UID;
-    bool decided_ = false;
-    bool admitted_ = true;
 };
 
 // While alive, every message that the calling thread logs below INFO passes through
