@@ -508,10 +508,11 @@ TEST(Faults, LocalClientLoopOfOneByteConnections) {
     const std::string path = bed.daemon().socketPath();
     ASSERT_GE(timedStatus(path, 10), 0);
     size_t before = bed.daemon().err().size();
-    // Connect, one byte, close: for 3 s, at most 100000 times.
+    // Connect, one byte, close: for 3 s, at most 2000000 times. The loop must last its 3 s:
+    // the burst of the log budget spread over a shorter flood reads as a higher rate.
     auto t0 = Clock::now();
     int loops = 0;
-    while (secondsSince(t0) < 3 && loops < 100000) {
+    while (secondsSince(t0) < 3 && loops < 2000000) {
         int fd = connectControlBy(path, Clock::now() + 2s);
         if (fd < 0) break;
         uint8_t byte = 4;
