@@ -59,11 +59,16 @@ constexpr unsigned CLIENT_LOG_LINES_PER_S = 5;
 
 using Clock = std::chrono::steady_clock;
 
+// The ERR that names an answer ("plug", "scan", ...) that did not reach its client.
+void logUndelivered(const char *answer) {
+    LOG(LOG_ERR, "Communicationerror to user programm while send %s response", answer);
+}
+
 // Result of an answer sender: 0 when `rc` is 0; -1 after the ERR that names the failed
-// answer ("plug", "scan", ...).
+// answer.
 int answered(int rc, const char *answer) {
     if (rc == 0) return 0;
-    LOG(LOG_ERR, "Communicationerror to user programm while send %s response", answer);
+    logUndelivered(answer);
     return -1;
 }
 
@@ -166,7 +171,7 @@ void closeClients(void *arg) {
         user_cmd_close_socket(&c.fd);
 }
 
-// The word that names an answer of kind `id` in answered()'s message; nullptr for a
+// The word that names an answer of kind `id` in logUndelivered()'s message; nullptr for a
 // request kind, which is never answered.
 const char *answerName(uint16_t id) {
     switch (id) {
@@ -186,7 +191,7 @@ void nameUndelivered(const user_client &c) {
     std::optional<iface_pkg_outbox_packet> lost = c.out.writing();
     if (!lost) return;
     iface_pkg_log_cut(lost->size, lost->sent);
-    if (const char *name = answerName(lost->id)) answered(-1, name);
+    if (const char *name = answerName(lost->id)) logUndelivered(name);
 }
 
 // Drops a client for a failure of its own: the messages, then the socket.
@@ -218,7 +223,8 @@ bool takeTurn(user_client &c) {
         sent = dispatch(c.fd, c.request.get()) == 0;
     } else if (c.list.next > 0 && peerGone(c)) {
         // No further server is asked for an answer that nobody reads.
-        sent = answered(-1, "list") == 0;
+        logUndelivered("list");
+        sent = false;
     } else {
         int rc = user_cmd_list_turn(c.fd, c.request.get(), &c.list);
         sent = rc >= 0;
@@ -487,9 +493,7 @@ std::ptrdiff_t user_cmd_next_turn(std::span<const user_cmd_waiting_client> waiti
     };
     auto all = [](const user_cmd_waiting_client &) { return true; };
     auto uidOf = [](const user_cmd_waiting_client &w) { return w.uid; };
-    std::optional<uint32_t> last_uid;
-    if (order.started) last_uid = order.last_uid;
-    uint32_t uid = waiting[static_cast<size_t>(after(uidOf, last_uid, all))].uid;
+    uint32_t uid = waiting[static_cast<size_t>(after(uidOf, order.last_uid, all))].uid;
 
     std::optional<uint64_t> last_client;
     if (auto it = order.last_client.find(uid); it != order.last_client.end())
@@ -497,7 +501,6 @@ std::ptrdiff_t user_cmd_next_turn(std::span<const user_cmd_waiting_client> waiti
     std::ptrdiff_t next = after([](const user_cmd_waiting_client &w) { return w.serial; },
                                 last_client,
                                 [&](const user_cmd_waiting_client &w) { return w.uid == uid; });
-    order.started = true;
     order.last_uid = uid;
     order.last_client[uid] = waiting[static_cast<size_t>(next)].serial;
     return next;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -79,8 +80,7 @@ struct user_cmd_waiting_client {
 // address each), so that no user's requests keep another user's waiting for more than
 // one turn.
 struct user_cmd_turn_order {
-    bool started = false;
-    uint32_t last_uid = 0;
+    std::optional<uint32_t> last_uid; // none before the first turn
     std::map<uint32_t, uint64_t> last_client;
 };
 
